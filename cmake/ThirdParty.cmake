@@ -1,0 +1,13 @@
+# Libraries from Debian's packages (installed by scripts/setup).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+# Sources fetched by scripts/setup into third_party/ (pinned, SHA-256 checked).
+set(VELLORA_THIRD_PARTY_DIR ${PROJECT_SOURCE_DIR}/third_party CACHE PATH
+    "Where scripts/setup puts the fetched source archives")
+file(GLOB _vellora_third_party_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/third_party/*.cmake)
+foreach(module IN LISTS _vellora_third_party_modules)
+  include(${module})
+endforeach()

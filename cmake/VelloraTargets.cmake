@@ -1,0 +1,46 @@
+# Helpers shared by every package and test folder.
+
+# Warnings as errors on our own code only; third-party targets never see these.
+function(vellora_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# vellora_package(<name> DEPS <targets...>)
+# One library per package: every .cpp below src/<name>/ (platform back-ends
+# are added by the platform folder itself). Headers are included as
+# "<package>/<file>.h" from src/.
+function(vellora_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT ARG_SOURCES)
+    # A package with no code yet still links, so its dependants build.
+    add_library(vellora_${name} INTERFACE)
+    target_include_directories(vellora_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vellora_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(vellora_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vellora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vellora_${name} PUBLIC ${ARG_DEPS})
+  vellora_warnings(vellora_${name})
+endfunction()
+
+# vellora_tests(<package> [LIBS <targets...>])
+# Every <name>_test.cpp in the calling folder becomes the test program
+# <package>_<name>_test, run by ctest with the label <package>. Tests find the
+# source and build trees through VELLORA_SOURCE_DIR and VELLORA_BINARY_DIR.
+function(vellora_tests package)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${package}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE vellora_${package} ${ARG_LIBS} vellora_test_support GTest::gmock_main)
+    vellora_warnings(${target})
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${package} TIMEOUT 600)
+  endforeach()
+endfunction()

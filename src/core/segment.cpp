@@ -1,0 +1,99 @@
+#include "core/segment.h"
+
+#include <cmath>
+#include <utility>
+
+namespace vellora::segment {
+
+float block_rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  // Eight running sums, so the compiler can keep them in one vector register
+  // (a single float sum is one long chain of dependent additions).
+  float lanes[8] = {};
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) lanes[k] += samples[i + k] * samples[i + k];
+  }
+  for (; i < n; ++i) lanes[i % 8] += samples[i] * samples[i];
+  float sum = 0.0f;
+  for (float lane : lanes) sum += lane;
+  return std::sqrt(sum / static_cast<float>(n));
+}
+
+std::size_t Segmenter::pre_roll_capacity() const {
+  return static_cast<std::size_t>(pre_roll_secs * kSampleRate);
+}
+
+float Segmenter::required_silence() const {
+  if (word_count == 0) return silence_cut_secs;
+  if (word_count <= 2) return 1.2f;
+  if (word_count < many_words) return 1.0f;
+  return 0.8f;
+}
+
+std::vector<SegmenterEvent> Segmenter::push_block(std::span<const float> samples) {
+  const bool loud = block_rms(samples) > rms_threshold;
+
+  if (!in_speech) {
+    // The block joins the pre-roll before the energy test, so a segment opened
+    // by it ends with it.
+    pre_roll.insert(pre_roll.end(), samples.begin(), samples.end());
+    const std::size_t capacity = pre_roll_capacity();
+    if (pre_roll.size() > capacity) {
+      pre_roll.erase(pre_roll.begin(), pre_roll.end() - static_cast<std::ptrdiff_t>(capacity));
+    }
+    if (!loud) return {};
+    in_speech = true;
+    segment_samples = pre_roll;
+    speech_samples = samples.size();
+    silence_secs = 0.0f;
+    since_tick_secs = 0.0f;
+    return {SpeechStart{}};
+  }
+
+  segment_samples.insert(segment_samples.end(), samples.begin(), samples.end());
+  if (loud) {
+    speech_samples += samples.size();
+    silence_secs = 0.0f;
+  } else {
+    silence_secs += block_secs;
+  }
+  since_tick_secs += block_secs;
+
+  const float loud_secs = static_cast<float>(speech_samples) / kSampleRate;
+  auto close = [this] {
+    std::vector<float> taken = std::exchange(segment_samples, {});
+    in_speech = false;
+    speech_samples = 0;
+    word_count = 0;
+    silence_secs = 0.0f;
+    return taken;
+  };
+
+  if (loud_secs >= max_segment_secs) return {Segment{close()}};
+  if (silence_secs >= required_silence()) {
+    std::vector<float> taken = close();
+    if (loud_secs >= min_speech_secs) return {Segment{std::move(taken)}};
+    return {Discard{}};
+  }
+  if (since_tick_secs >= tick_secs) {
+    since_tick_secs = 0.0f;
+    return {Tick{}};
+  }
+  return {};
+}
+
+std::optional<std::vector<float>> Segmenter::flush() {
+  if (!in_speech) return std::nullopt;
+  std::vector<float> taken = std::exchange(segment_samples, {});
+  const float loud_secs = static_cast<float>(speech_samples) / kSampleRate;
+  in_speech = false;
+  silence_secs = 0.0f;
+  speech_samples = 0;
+  word_count = 0;
+  if (loud_secs >= min_speech_secs) return taken;
+  return std::nullopt;
+}
+
+}  // namespace vellora::segment

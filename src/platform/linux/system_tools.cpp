@@ -1,0 +1,87 @@
+// The macOS tools mapped to their Linux sources.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/text.h"
+#include "platform/system_tools.h"
+
+namespace vellora::platform::linux_backend {
+namespace {
+
+process::Output answer(int code, std::string out, std::string err = {}) {
+  process::Output o;
+  o.status.exited = true;
+  o.status.code = code;
+  o.out = std::move(out);
+  o.err = std::move(err);
+  return o;
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The value after "key<spaces>:" on the first line that starts with key.
+std::optional<std::string> proc_field(const std::string& content, std::string_view key) {
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(key)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      return std::string(text::trim(std::string_view(line).substr(colon + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+process::Output sysctl(const std::string& name) {
+  if (name == "machdep.cpu.brand_string") {
+    if (auto v = proc_field(read_file("/proc/cpuinfo"), "model name")) return answer(0, *v + "\n");
+  } else if (name == "hw.memsize") {
+    // MemTotal is in kB.
+    if (auto v = proc_field(read_file("/proc/meminfo"), "MemTotal")) {
+      unsigned long long kb = std::strtoull(v->c_str(), nullptr, 10);
+      return answer(0, std::to_string(kb * 1024ULL) + "\n");
+    }
+  } else if (name == "hw.ncpu") {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return answer(0, std::to_string(n) + "\n");
+  }
+  return answer(1, "", "sysctl: unknown oid '" + name + "'\n");
+}
+
+process::Output product_version() {
+  std::string content = read_file("/etc/os-release");
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("VERSION_ID=")) {
+      std::string value = line.substr(11);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return answer(0, value + "\n");
+    }
+  }
+  return answer(1, "");
+}
+
+}  // namespace
+
+Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) {
+  if (tool == "sysctl" && args.size() == 2 && args[0] == "-n") return sysctl(args[1]);
+  if (tool == "sw_vers" && args.size() == 1 && args[0] == "-productVersion") return product_version();
+  // Other tools (date, …) exist on Linux under their own name.
+  return process::run(tool, args);
+}
+
+Status start_tool(const std::string& tool, const std::vector<std::string>& args) {
+  if (tool == "open") return process::start("xdg-open", args);
+  return process::start(tool, args);
+}
+
+}  // namespace vellora::platform::linux_backend

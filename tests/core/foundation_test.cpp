@@ -1,0 +1,155 @@
+// The building blocks every package uses: errors, broken-mark locks, panics,
+// text helpers and child processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "core/error.h"
+#include "core/locked.h"
+#include "core/panic.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace vellora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(ErrorTest, ShortAndLongForms) {
+  Error inner = Error("whisper çözümü başarısız").caused_by("Input sample buffer was empty.");
+  Error outer = Error("oturum").caused_by(inner);
+  EXPECT_EQ(outer.message(), "oturum");
+  EXPECT_EQ(outer.long_form(), "oturum: whisper çözümü başarısız: Input sample buffer was empty.");
+  EXPECT_EQ(fmt::format("{}", outer), "oturum");
+  EXPECT_EQ(fmt::format("[x] {:#}", outer), "[x] oturum: whisper çözümü başarısız: Input sample buffer was empty.");
+  EXPECT_EQ(Error("kilit").long_form(), "kilit");
+}
+
+TEST(LockedTest, ExceptionUnwindingThroughAHolderBreaksTheLock) {
+  Locked<int> value(1);
+  EXPECT_FALSE(value.broken());
+  try {
+    auto guard = value.lock();
+    *guard = 2;
+    throw std::runtime_error("fatal");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(value.broken());
+  auto guard = value.lock();
+  EXPECT_TRUE(guard.broken());
+  EXPECT_EQ(*guard, 2);  // still reachable by those who choose to pass over the mark
+}
+
+TEST(LockedTest, NormalReleaseKeepsTheLockWhole) {
+  Locked<int> value;
+  { auto guard = value.lock(); }
+  try {
+    throw std::runtime_error("not while holding");
+  } catch (...) {
+    auto guard = value.lock();  // acquired during handling, released normally
+  }
+  EXPECT_FALSE(value.broken());
+}
+
+TEST(LockedTest, TryLockAnswersNoneWhileHeld) {
+  Locked<int> value;
+  auto held = value.lock();
+  std::thread other([&] { EXPECT_FALSE(value.try_lock().has_value()); });
+  other.join();
+  held.unlock();
+  EXPECT_TRUE(value.try_lock().has_value());
+}
+
+TEST(PanicTest, ThreadPanicIsReportedAndBreaksHeldLocks) {
+  std::vector<PanicInfo> reports;
+  PanicHook previous = take_panic_hook();
+  set_panic_hook([&](const PanicInfo& info) { reports.push_back(info); });
+  Locked<int> value;
+  spawn_thread("worker", [&] {
+    auto guard = value.lock();
+    panic("beklenmeyen durum");
+  }).join();
+  spawn_thread("", [] { throw 42; }).join();
+  set_panic_hook(previous);
+
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].message, "beklenmeyen durum");
+  EXPECT_EQ(reports[0].thread, "worker");
+  EXPECT_THAT(reports[0].location, HasSubstr("foundation_test.cpp:"));
+  EXPECT_FALSE(reports[0].stack_trace.empty());
+  EXPECT_EQ(reports[1].message, std::nullopt);
+  EXPECT_TRUE(value.broken());
+}
+
+TEST(TextTest, UnicodeWhiteSpace) {
+  EXPECT_THAT(text::split_whitespace("  a\u00a0b\u3000c\td\n"), ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(text::split_whitespace(""), ElementsAre());
+  EXPECT_EQ(text::trim("\u2003 x y \u2029"), "x y");
+  EXPECT_TRUE(text::is_blank(" \t\u00a0"));
+  EXPECT_FALSE(text::is_blank(" . "));
+  // Invalid bytes are not white space and survive splitting.
+  EXPECT_THAT(text::split_whitespace("a\xff b"), ElementsAre("a\xff", "b"));
+  EXPECT_EQ(text::trim("\xe2\x80"), "\xe2\x80");
+}
+
+TEST(TextTest, Utf8Repair) {
+  EXPECT_TRUE(text::is_valid_utf8("çğış €"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(text::to_valid_utf8("a\xe2\x82z"), "a\uFFFDz");
+  EXPECT_EQ(text::to_valid_utf8("\xff\xfe"), "\uFFFD\uFFFD");
+  EXPECT_EQ(text::count_chars("kalemğ"), 6u);
+}
+
+TEST(ProcessTest, RunCapturesOutputAndStatus) {
+  auto out = process::run("sh", {"-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(out) << out.error().long_form();
+  EXPECT_EQ(out->out, "out");
+  EXPECT_EQ(out->err, "err");
+  EXPECT_FALSE(out->status.success());
+  EXPECT_EQ(out->status.describe(), "exit status: 3");
+}
+
+TEST(ProcessTest, MissingProgramIsAnError) {
+  auto out = process::run("/nonexistent/program", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessTest, ChildInheritsOnlyTheStandardStreams) {
+  // A descriptor opened without close-on-exec must not reach the child.
+  FILE* leaky = std::fopen("/dev/null", "r");
+  ASSERT_NE(leaky, nullptr);
+  auto out = process::run("sh", {"-c", "ls /proc/$$/fd"});
+  std::fclose(leaky);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(text::split_whitespace(out->out), (std::vector<std::string>{"0", "1", "2"})) << out->out;
+}
+
+TEST(ProcessTest, KilledChildReportsItsSignalAndIsReaped) {
+  auto child = process::Child::spawn("sleep", {"30"});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->kill());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ProcessTest, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = process::Child::spawn("sleep", {"30"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+}  // namespace
+}  // namespace vellora

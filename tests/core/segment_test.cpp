@@ -1,0 +1,223 @@
+#include "core/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/agreement.h"
+
+namespace vellora::segment {
+namespace {
+
+const std::vector<float> kLoud(1600, 0.1f);
+const std::vector<float> kQuiet(1600, 0.0f);
+
+std::vector<float> block_of(float value, std::size_t n = 1600) { return std::vector<float>(n, value); }
+
+// Pushes a block and returns its single event, or none.
+std::optional<SegmenterEvent> push(Segmenter& s, const std::vector<float>& block) {
+  auto events = s.push_block(block);
+  EXPECT_LE(events.size(), 1u);
+  if (events.empty()) return std::nullopt;
+  return events.front();
+}
+
+template <class E>
+bool is(const std::optional<SegmenterEvent>& e) {
+  return e && std::holds_alternative<E>(*e);
+}
+
+TEST(SegmenterTest, StandardValues) {
+  Segmenter s;
+  EXPECT_EQ(s.pre_roll_capacity(), 4800u);
+  EXPECT_FLOAT_EQ(s.rms_threshold, 0.012f);
+  EXPECT_EQ(s.many_words, 10u);
+  EXPECT_FALSE(s.in_speech);
+  EXPECT_TRUE(s.segment_samples.empty());
+  EXPECT_TRUE(s.pre_roll.empty());
+}
+
+TEST(SegmenterTest, BlockAtThresholdIsQuiet) {
+  const std::vector<float> at{0.012f};
+  ASSERT_EQ(block_rms(at), 0.012f);
+  Segmenter s;
+  EXPECT_FALSE(push(s, at));
+  EXPECT_FALSE(s.in_speech);
+  const std::vector<float> above{0.0121f};
+  EXPECT_TRUE(is<SpeechStart>(push(s, above)));
+}
+
+TEST(SegmenterTest, EmptyBlockIsQuietButCountsTime) {
+  Segmenter s;
+  EXPECT_EQ(block_rms({}), 0.0f);
+  EXPECT_FALSE(push(s, {}));
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  push(s, {});
+  EXPECT_FLOAT_EQ(s.silence_secs, 0.1f);
+  EXPECT_FLOAT_EQ(s.since_tick_secs, 0.1f);
+}
+
+TEST(SegmenterTest, FirstLoudBlockOpensSegmentOfJustThatBlock) {
+  Segmenter s;
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  EXPECT_EQ(s.segment_samples, kLoud);
+  EXPECT_EQ(s.speech_samples, 1600u);
+}
+
+TEST(SegmenterTest, PreRollHoldsLast4800SamplesEndingWithTheLoudBlock) {
+  Segmenter s;
+  push(s, block_of(0.001f));
+  push(s, block_of(0.002f));
+  push(s, block_of(0.003f));
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  ASSERT_EQ(s.segment_samples.size(), 4800u);
+  EXPECT_EQ(s.segment_samples[0], 0.002f);
+  EXPECT_EQ(s.segment_samples[1600], 0.003f);
+  EXPECT_EQ(std::vector<float>(s.segment_samples.begin() + 3200, s.segment_samples.end()), kLoud);
+}
+
+// Quiet blocks after the opening (and four more loud blocks, so that the
+// segment is kept) until the close, for each word count.
+TEST(SegmenterTest, CloseAfterSilenceDependsOnWordCount) {
+  struct Case {
+    std::size_t words;
+    int quiet_blocks;
+  };
+  for (const Case& c : {Case{0, 18}, Case{1, 12}, Case{2, 12}, Case{3, 10}, Case{9, 10}, Case{10, 8}, Case{40, 8}}) {
+    SCOPED_TRACE(c.words);
+    Segmenter s;
+    ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+    for (int i = 0; i < 4; ++i) push(s, kLoud);
+    s.word_count = c.words;
+    int closed_at = 0;
+    for (int i = 1; i <= 30 && closed_at == 0; ++i) {
+      auto e = push(s, kQuiet);
+      if (is<Segment>(e)) closed_at = i;
+      ASSERT_FALSE(is<Discard>(e));
+    }
+    EXPECT_EQ(closed_at, c.quiet_blocks);
+    EXPECT_FALSE(s.in_speech);
+    EXPECT_EQ(s.word_count, 0u);
+  }
+}
+
+TEST(SegmenterTest, ShortUtteranceTicksThenIsDiscarded) {
+  Segmenter s;
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  std::vector<std::pair<int, char>> seen;
+  for (int i = 1; i <= 18; ++i) {
+    auto e = push(s, kQuiet);
+    if (is<Tick>(e)) seen.push_back({i, 'T'});
+    if (is<Discard>(e)) seen.push_back({i, 'D'});
+    if (is<Segment>(e)) seen.push_back({i, 'S'});
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<int, char>>{{15, 'T'}, {18, 'D'}}));
+  EXPECT_TRUE(s.segment_samples.empty());
+}
+
+TEST(SegmenterTest, HundredLoudBlocksTickSixTimesAndForceClose) {
+  Segmenter s;
+  std::vector<int> ticks;
+  std::optional<Segment> segment;
+  for (int block = 1; block <= 100; ++block) {
+    auto e = push(s, kLoud);
+    if (block == 1) {
+      ASSERT_TRUE(is<SpeechStart>(e));
+    }
+    if (is<Tick>(e)) ticks.push_back(block);
+    if (is<Segment>(e)) {
+      ASSERT_EQ(block, 100);
+      segment = std::get<Segment>(*e);
+    }
+  }
+  EXPECT_EQ(ticks, (std::vector<int>{16, 31, 46, 61, 76, 91}));
+  ASSERT_TRUE(segment);
+  EXPECT_EQ(segment->samples.size(), 100u * 1600u);
+  EXPECT_FALSE(s.in_speech);
+}
+
+TEST(SegmenterTest, CloseWinsOverTick) {
+  // With 10 words the 8th quiet block closes; arrange for it to be the 15th
+  // block after the opening, where a tick would fall.
+  Segmenter s;
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  for (int i = 0; i < 7; ++i) push(s, kLoud);
+  s.word_count = 10;
+  std::optional<SegmenterEvent> last;
+  for (int i = 1; i <= 7; ++i) ASSERT_FALSE(push(s, kQuiet));
+  last = push(s, kQuiet);
+  EXPECT_TRUE(is<Segment>(last));
+}
+
+TEST(SegmenterTest, WordCountSetLateShortensTheRequiredSilence) {
+  Segmenter s;
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  for (int i = 0; i < 4; ++i) push(s, kLoud);
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(push(s, kQuiet));
+  s.word_count = 10;
+  EXPECT_TRUE(is<Segment>(push(s, kQuiet)));
+}
+
+TEST(SegmenterTest, PreRollSurvivesACloseAndIsTrimmed) {
+  Segmenter s;
+  push(s, block_of(0.001f));
+  push(s, block_of(0.002f));
+  ASSERT_TRUE(is<SpeechStart>(push(s, block_of(0.5f))));
+  const std::vector<float> pre_roll_at_open = s.pre_roll;
+  for (int i = 0; i < 18; ++i) push(s, kQuiet);
+  ASSERT_FALSE(s.in_speech);
+  EXPECT_EQ(s.pre_roll, pre_roll_at_open);
+  // The first block after the close opens a segment that begins with 3200
+  // samples from before the previous segment.
+  ASSERT_TRUE(is<SpeechStart>(push(s, block_of(0.7f))));
+  ASSERT_EQ(s.segment_samples.size(), 4800u);
+  EXPECT_EQ(s.segment_samples[0], 0.002f);
+  EXPECT_EQ(s.segment_samples[1600], 0.5f);
+  EXPECT_EQ(s.segment_samples[3200], 0.7f);
+}
+
+TEST(SegmenterTest, Flush) {
+  Segmenter idle;
+  EXPECT_FALSE(idle.flush());
+
+  for (int loud_blocks : {4, 5}) {
+    SCOPED_TRACE(loud_blocks);
+    Segmenter s;
+    for (int i = 0; i < loud_blocks; ++i) push(s, kLoud);
+    push(s, kQuiet);
+    auto samples = s.flush();
+    EXPECT_FALSE(s.in_speech);
+    EXPECT_EQ(s.speech_samples, 0u);
+    EXPECT_TRUE(s.segment_samples.empty());
+    if (loud_blocks == 4) {
+      EXPECT_FALSE(samples);
+    } else {
+      ASSERT_TRUE(samples);
+      EXPECT_EQ(samples->size(), 6u * 1600u);
+    }
+  }
+}
+
+TEST(AgreementTest, SplitStable) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words previous, current, stable, unstable;
+  };
+  const Case cases[] = {
+      {{}, {"a", "b"}, {}, {"a", "b"}},
+      {{"a", "b"}, {"a", "b"}, {"a", "b"}, {}},
+      {{"a", "b", "c"}, {"a", "b"}, {"a", "b"}, {}},
+      {{"a", "b", "c"}, {"a", "b", "d", "e"}, {"a", "b"}, {"d", "e"}},
+      {{"merhaba,", "dünya"}, {"merhaba", "dünya"}, {}, {"merhaba", "dünya"}},
+      {{"Hello"}, {"hello"}, {}, {"hello"}},
+      {{"a"}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto [stable, unstable] = agreement::split_stable(c.previous, c.current);
+    EXPECT_EQ(Words(stable.begin(), stable.end()), c.stable);
+    EXPECT_EQ(Words(unstable.begin(), unstable.end()), c.unstable);
+  }
+}
+
+}  // namespace
+}  // namespace vellora::segment

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cstring>
+
 namespace vellora {
 
 std::string Error::long_form() const {
@@ -9,6 +11,15 @@ std::string Error::long_form() const {
     text += cause;
   }
   return text;
+}
+
+std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+std::string os_error_text(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return os_error_text(code.value());
+  }
+  return code.message();
 }
 
 }  // namespace vellora

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// The system's description of an error number, as "Permission denied (os error 13)".
+std::string os_error_text(int errnum);
+std::string os_error_text(const std::error_code& code);
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace vellora

@@ -20,7 +20,7 @@ extern char** environ;
 namespace vellora::process {
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) { return os_error_text(err); }
 
 ExitStatus from_wait_status(int status) {
   ExitStatus s;

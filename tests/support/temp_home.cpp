@@ -1,0 +1,46 @@
+#include "support/temp_home.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vellora::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "vellora-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// Folders made read-only by a test must not stop the clean-up.
+void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
+TempDir::~TempDir() { remove_tree(path_); }
+
+TempHome::TempHome() : path_(make_temp_dir()) {
+  if (const char* home = std::getenv("HOME")) previous_home_ = home;
+  ::setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  if (previous_home_) {
+    ::setenv("HOME", previous_home_->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  remove_tree(path_);
+}
+
+}  // namespace vellora::testing_support

@@ -1,0 +1,38 @@
+// A temporary folder used as HOME for the length of a test, so that the
+// settings, the log and the login item go there instead of the real home.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vellora::testing_support {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> previous_home_;
+};
+
+// A fresh temporary folder, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vellora::testing_support

@@ -38,10 +38,10 @@ TYPE_F32 = 0
 TYPE_F16 = 1
 
 PRESETS = {
-    # name: (n_vocab, width, heads, audio layers, text layers, seed)
-    "test-en": (51864, 64, 4, 1, 1, 1),
-    "test-multi": (51865, 64, 4, 1, 1, 2),
-    "tiny-en": (51864, 384, 6, 4, 4, 3),
+    # name: (n_vocab, width, heads, audio layers, text layers, end position, seed)
+    "test-en": (51864, 64, 4, 1, 1, 8, 1),
+    "test-multi": (51865, 64, 4, 1, 1, 8, 2),
+    "tiny-en": (51864, 384, 6, 4, 4, 32, 3),
 }
 
 # Regular (non-special) text tokens: GPT-2's 50256 word pieces, then
@@ -127,6 +127,10 @@ class Writer:
             data = self.rng.standard_normal(shape, dtype=np.float32) * np.float32(scale)
         if kind == "weight":
             data = data.astype(np.float16)
+        self.write(name, data)
+
+    def write(self, name, data):
+        shape = data.shape
         ttype = TYPE_F16 if data.dtype == np.float16 else TYPE_F32
         encoded = name.encode()
         self.out.write(struct.pack("<iii", len(shape), len(encoded), ttype))
@@ -157,8 +161,9 @@ def write_block(w, prefix, n, cross=False):
 
 
 def write_model(out, preset, tokens):
-    n_vocab, n, heads, audio_layers, text_layers, seed = PRESETS[preset]
+    n_vocab, n, heads, audio_layers, text_layers, end_position, seed = PRESETS[preset]
     multilingual = n_vocab >= 51865
+    token_eot = 50257 if multilingual else 50256
     out.write(struct.pack("<I", GGML_MAGIC))
     out.write(struct.pack("<11i", n_vocab, N_AUDIO_CTX, n, heads, audio_layers, N_TEXT_CTX, n, heads, text_layers, N_MELS, FTYPE_F16))
 
@@ -184,10 +189,21 @@ def write_model(out, preset, tokens):
     w.tensor("encoder.ln_post.weight", (n,), "ones")
     w.tensor("encoder.ln_post.bias", (n,), "zeros")
 
-    w.tensor("decoder.positional_embedding", (N_TEXT_CTX, n), "f32", 0.1)
+    # Random weights alone would talk until the decoder's limit of 220
+    # tokens. Like speech, the text should end: from `end_position` on, the
+    # positional embedding carries one strong direction, which the end
+    # token's embedding points along, so greedy decoding ends the text there.
+    end = w.rng.standard_normal(n)
+    end -= end.mean()
+    end /= np.linalg.norm(end)
+    positions = w.rng.standard_normal((N_TEXT_CTX, n)) * 0.1
+    positions[end_position:] += 50.0 * end
+    w.write("decoder.positional_embedding", positions.astype(np.float32))
     # A wide spread of logits, so that greedy decoding picks text tokens
     # rather than drifting through timestamps.
-    w.tensor("decoder.token_embedding.weight", (n_vocab, n), "weight", 4.0 / np.sqrt(n))
+    tokens = w.rng.standard_normal((n_vocab, n), dtype=np.float32) * np.float32(4.0 / np.sqrt(n))
+    tokens[token_eot] = 5.0 * end
+    w.write("decoder.token_embedding.weight", tokens.astype(np.float16))
     for i in range(text_layers):
         write_block(w, f"decoder.blocks.{i}", n, cross=True)
     w.tensor("decoder.ln.weight", (n,), "ones")

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <limits>
+#include <type_traits>
 
 namespace vellora {
 namespace {
@@ -190,6 +191,12 @@ TEST(WhisperEngineLoadTest, ThreadsAreHalfTheParallelismAndAtLeastTwo) {
   EXPECT_EQ(load(fake, "en").n_threads(), WhisperEngine::thread_count(WhisperEngine::available_parallelism()));
 }
 
+// The dictation service keeps engines in optional slots and moves them into
+// a session's pipeline: moving must be cheap and safe, copying impossible.
+static_assert(std::is_nothrow_move_constructible_v<WhisperEngine>);
+static_assert(std::is_nothrow_move_assignable_v<WhisperEngine>);
+static_assert(!std::is_copy_constructible_v<WhisperEngine>);
+
 TEST(WhisperEngineLoadTest, MovedEngineFreesOnce) {
   FakeWhisper fake;
   {
@@ -201,6 +208,17 @@ TEST(WhisperEngineLoadTest, MovedEngineFreesOnce) {
     EXPECT_EQ(taken.transcribe(kAudio), "merhaba");
   }
   EXPECT_THAT(fake.calls, ElementsAre("init", "init_state", "full", "free_state", "free"));
+}
+
+TEST(WhisperEngineLoadTest, EngineMovedOverAnotherFreesTheOtherFirst) {
+  FakeWhisper old_model, new_model;
+  WhisperEngine slot = load(old_model, "auto");
+  slot = load(new_model, "en");
+  EXPECT_THAT(old_model.calls, ElementsAre("init", "init_state", "free_state", "free"));
+  EXPECT_THAT(new_model.calls, ElementsAre("init", "init_state"));
+  new_model.decodes = {said("hello")};
+  EXPECT_EQ(slot.transcribe(kAudio), "hello");
+  EXPECT_EQ(new_model.languages, std::vector<std::optional<std::string>>{"en"});
 }
 
 TEST(WhisperEngineRunTest, DecodesWithTheFixedParameters) {

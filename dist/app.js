@@ -340,6 +340,8 @@ async function onDictateClick() {
       await invoke('start_dictation', { lang: $('speechLang').value || 'auto' });
     }
   } catch (err) {
+    // No session events follow a refused start, so nothing else would end the wait.
+    state.loading = false;
     showError(err);
   }
   renderDictate();

@@ -143,6 +143,11 @@
     },
   };
 
+  // Commands that fail from the first call on: {command: error text}.
+  for (const [cmd, message] of Object.entries(setup.fail || {})) {
+    fake.handlers[cmd] = () => { throw message; };
+  }
+
   window.__fake = fake;
   window.__VELLORA__ = {
     invoke(cmd, args) {

@@ -75,7 +75,7 @@ export async function openPage(browser, url, { setup = {}, colorScheme = 'dark',
   await page.addInitScript({ path: fakeBridge });
   // Time stands still unless a test moves it, so timers fire exactly when asked.
   await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 10);
+  await page.clock.pauseAt(T0 + 60_000);
   await page.goto(url);
   const p = new PageDriver(page, context, pageErrors);
   if (waitForStart) await p.until(() => window.__fake.calls.some((c) => c.cmd === 'onboarding_status'));

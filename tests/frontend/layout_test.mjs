@@ -214,10 +214,23 @@ test('screenshots of the window in light and dark', async () => {
     await shot('settings-updates');
     await p.close();
 
-    const w = await page.open({ setup: { ...setup, settings: { onboarding_done: false } }, colorScheme: scheme });
+    const w = await page.open({ setup: { ...setup, installed: [], settings: { onboarding_done: false } }, colorScheme: scheme });
+    const wshot = (name) => w.page.screenshot({ path: path.join(artifacts, `${name}-${scheme}.png`), animations: 'disabled' });
     await w.click('#obNext');
+    await w.backend((be) => { be.perms[0].granted = false; });
     await w.click('#obNext');
-    await w.page.screenshot({ path: path.join(artifacts, `wizard-${scheme}.png`), animations: 'disabled' });
+    await wshot('wizard-permissions');
+    await w.backend((be) => { be.perms[0].granted = true; });
+    await w.click('#obNext');
+    await w.click('#obLight');
+    await w.emit('model://progress', { id: 'small', downloaded: 76 * 1048576, total: 181 * 1048576, percent: 42 });
+    await wshot('wizard-download');
+    await w.backend((be) => { be.installed = ['small']; });
+    await w.emit('model://ready', 'small');
+    await w.handle('start_dictation', '() => { __fake.be.transcript.finals = ["Hello from the test."]; return null; }');
+    await w.click('#obMic');
+    await w.tick(3000);
+    await wshot('wizard-test');
     await w.close();
   }
 });

@@ -318,10 +318,8 @@ test('errors of a start: a rejected call and an error event', async (t) => {
       if (c.name !== 'rejected call') await p.emit('dictation://status', 'loading');
       await c.act(p);
       assert.equal(await p.errorLine(), c.error);
-      if (c.name !== 'rejected call') {
-        assert.equal(await p.text('#dictateBtnText'), 'Start dictation');
-        assert.equal(await p.page.locator('#dictateBtn').isDisabled(), false);
-      }
+      assert.equal(await p.text('#dictateBtnText'), 'Start dictation');
+      assert.equal(await p.page.locator('#dictateBtn').isDisabled(), false);
       await p.close();
     });
   }

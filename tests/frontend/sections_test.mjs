@@ -440,7 +440,10 @@ test('Report a problem copies diagnostics and opens a mail with the localised bo
       const p = await openTab('settings', { setup: c.setup });
       const cdp = await p.context.newCDPSession(p.page);
       await cdp.send('Page.enable');
-      const opened = new Promise((resolve) => cdp.on('Page.frameRequestedNavigation', (e) => resolve(e.url)));
+      const opened = new Promise((resolve, reject) => {
+        cdp.on('Page.frameRequestedNavigation', (e) => resolve(e.url));
+        setTimeout(() => reject(new Error('no mail was opened')), 5000);
+      });
       if (c.failCopy) await p.fail('copy_diagnostics', 'busy');
       await p.click('#reportBtn');
       const url = new URL(await opened);

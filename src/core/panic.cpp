@@ -1,5 +1,6 @@
 #include "core/panic.h"
 
+#include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -30,18 +31,53 @@ PanicHook& hook_slot() {
   return hook;
 }
 
+std::string demangle(const char* symbol) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+}
+
+// Symbols, files and lines come from the program's own debug information
+// (GCC's libbacktrace); the state is built once and kept for the run.
+backtrace_state* symbol_state() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+struct TraceBuilder {
+  backtrace_state* state;
+  std::string text;
+  int index = 0;
+};
+
+int add_frame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  auto* trace = static_cast<TraceBuilder*>(data);
+  if (pc == static_cast<uintptr_t>(-1)) return 0;  // the unwinder's end marker
+  std::string name;
+  if (function != nullptr) {
+    name = demangle(function);
+  } else {
+    // No debug information for this frame: the nearest symbol, if any.
+    backtrace_syminfo(
+        trace->state, pc,
+        [](void* out, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+          if (symbol != nullptr) *static_cast<std::string*>(out) = demangle(symbol);
+        },
+        [](void*, const char*, int) {}, &name);
+    if (name.empty()) name = fmt::format("{:#x}", pc);
+  }
+  trace->text += fmt::format("{:>4}: {}\n", trace->index++, name);
+  if (file != nullptr) trace->text += fmt::format("             at {}:{}\n", file, line);
+  return 0;
+}
+
 // "binary(mangled+0x1f) [0x…]" -> "binary(demangled+0x1f) [0x…]"
 std::string demangle_frame(const char* frame) {
   std::string text = frame;
   auto open = text.find('(');
   auto plus = text.find('+', open == std::string::npos ? 0 : open);
   if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return text;
-  std::string mangled = text.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                              std::free);
-  if (status != 0 || !name) return text;
-  return text.substr(0, open + 1) + name.get() + text.substr(plus);
+  return text.substr(0, open + 1) + demangle(text.substr(open + 1, plus - open - 1).c_str()) + text.substr(plus);
 }
 
 }  // namespace
@@ -90,7 +126,19 @@ PanicInfo panic_info_from(std::exception_ptr error) {
   return info;
 }
 
-std::string capture_stack_trace() {
+// Not inlined, so that skipping one frame skips exactly this function.
+[[gnu::noinline]] std::string capture_stack_trace() {
+  // One frame per line, like "   3: vellora::Engine::load(...)" and, when the
+  // debug information knows it, "             at src/engine/engine.cpp:42".
+  if (backtrace_state* state = symbol_state()) {
+    TraceBuilder trace{state, {}};
+    backtrace_full(state, /*skip=*/1, add_frame, [](void*, const char*, int) {}, &trace);
+    if (!trace.text.empty()) {
+      trace.text.pop_back();
+      return trace.text;
+    }
+  }
+  // Without it, what the dynamic symbol table gives.
   void* frames[64];
   int count = ::backtrace(frames, 64);
   char** symbols = ::backtrace_symbols(frames, count);

@@ -51,7 +51,8 @@ void report_panic(const PanicInfo& info);
 // terminate handler): a Panic keeps its own message, location and trace.
 PanicInfo panic_info_from(std::exception_ptr error);
 
-// The current stack, one frame per line.
+// The current stack, innermost frame first: "   0: function", followed by
+// "             at file:line" where the debug information knows it.
 std::string capture_stack_trace();
 
 // The name given to the current thread by spawn_thread, if any.

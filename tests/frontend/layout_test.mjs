@@ -173,7 +173,8 @@ test('every text key the page uses exists in the English locale document', async
   const keys = new Set([
     ...[...html.matchAll(/data-i18n(?:-title)?="([^"]+)"/g)].map((m) => m[1]),
     ...[...js.matchAll(/\bt\('([a-z0-9_]+)'/g)].map((m) => m[1]),
-    ...[...js.matchAll(/\['([a-z0-9_]+)', '[^']*'\]/g)].map((m) => m[1]),
+    // ['key', 'fallback'] pairs; keys hold an underscore, unlike model lists such as ['turbo', 'gemma'].
+    ...[...js.matchAll(/\['([a-z0-9]+_[a-z0-9_]+)', '[^']*'\]/g)].map((m) => m[1]),
     ...['small', 'turbo', 'large', 'gemma', 'off'].map((id) => `model_${id}`),
     ...['microphone', 'accessibility'].flatMap((id) => [`perm_${id}`, `perm_${id}_reason`]),
     ...[1, 2, 3, 4].flatMap((n) => [`ob_step${n}_title`, `ob_step${n}_sub`]),

@@ -1,12 +1,11 @@
 #include "shell/autostart.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/text.h"
+#include "shell/home.h"
 
 namespace vellora::autostart {
 namespace {
@@ -37,11 +36,7 @@ std::string xml_escape(const std::string& text) {
 
 }  // namespace
 
-fs::path agent_path() {
-  const char* home = std::getenv("HOME");
-  fs::path base = (home != nullptr && text::is_valid_utf8(home)) ? fs::path(home) : fs::path(".");
-  return base / "Library/LaunchAgents/ai.vellora.app.plist";
-}
+fs::path agent_path() { return home_dir() / "Library/LaunchAgents/ai.vellora.app.plist"; }
 
 std::string property_list(const std::string& executable) {
   return fmt::format(

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace vellora::text {
 
 bool is_whitespace(char32_t c) {
@@ -173,6 +176,57 @@ std::size_t count_chars(std::string_view s) {
     ++n;
   }
   return n;
+}
+
+namespace {
+
+// glibc's C.UTF-8 carries the full Unicode case tables whatever the
+// process's own locale is.
+locale_t unicode_ctype() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+char32_t simple_lower(char32_t c) {
+  if (locale_t l = unicode_ctype()) return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), l));
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+
+bool is_cased(char32_t c) {
+  locale_t l = unicode_ctype();
+  if (l == nullptr) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  const auto w = static_cast<wint_t>(c);
+  return ::iswupper_l(w, l) || ::iswlower_l(w, l);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool after_cased = false;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    auto c = decode_utf8(s, pos);
+    if (!c) {
+      out.append(s.substr(start, pos - start));
+      after_cased = false;
+      continue;
+    }
+    if (*c == 0x130) {  // İ
+      out += "i\u0307";
+    } else if (*c == 0x3A3) {  // Σ
+      std::size_t next_pos = pos;
+      auto next = pos < s.size() ? decode_utf8(s, next_pos) : std::nullopt;
+      const bool ends_word = after_cased && !(next && is_cased(*next));
+      append_utf8(out, ends_word ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, simple_lower(*c));
+    }
+    after_cased = is_cased(*c);
+  }
+  return out;
 }
 
 }  // namespace vellora::text

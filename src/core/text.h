@@ -39,4 +39,10 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 // Number of code points (each invalid sequence counts one).
 std::size_t count_chars(std::string_view s);
 
+// Unicode lower-casing: every code point's lower-case mapping, with the
+// context rules of full case mapping (capital dotted I becomes "i" plus a
+// combining dot; a capital sigma ending a word becomes the final sigma).
+// Invalid bytes are kept as they are.
+std::string to_lower(std::string_view s);
+
 }  // namespace vellora::text

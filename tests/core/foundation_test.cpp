@@ -105,6 +105,15 @@ TEST(TextTest, Utf8Repair) {
   EXPECT_EQ(text::count_chars("kalemğ"), 6u);
 }
 
+TEST(TextTest, UnicodeLowerCase) {
+  EXPECT_EQ(text::to_lower("USB Audio CODEC"), "usb audio codec");
+  EXPECT_EQ(text::to_lower("ÇĞIŞÖÜ Ä Ж"), "çğişöü ä ж");
+  EXPECT_EQ(text::to_lower("İ"), "i\u0307");            // full mapping, not just "i"
+  EXPECT_EQ(text::to_lower("ΣΟΦΟΣ Σ"), "σοφος σ");      // final sigma only after a letter, at a word's end
+  EXPECT_EQ(text::to_lower("\U00010400"), "\U00010428");  // outside the basic plane
+  EXPECT_EQ(text::to_lower("A\xff" "B"), "a\xff" "b");      // invalid bytes kept
+}
+
 TEST(ProcessTest, RunCapturesOutputAndStatus) {
   auto out = process::run("sh", {"-c", "printf out; printf err >&2; exit 3"});
   ASSERT_TRUE(out) << out.error().long_form();

@@ -1,0 +1,200 @@
+// Real capture: PortAudio records the default device of a private PulseAudio
+// server while espeak-ng's speech is played into its null sink.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "audio/microphone.h"
+#include "support/pulse_server.h"
+
+namespace vellora::vellora_audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::PulseServer;
+
+struct Wav {
+  std::uint32_t rate = 0;
+  std::vector<float> mono;
+};
+
+// 16-bit PCM only, as espeak-ng writes it; channels are averaged.
+Wav read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16); };
+  Wav wav;
+  std::uint16_t channels = 1;
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::string id(bytes.data() + pos, 4);
+    std::size_t size = u32(pos + 4);
+    const std::size_t body = pos + 8;
+    if (id == "fmt ") {
+      channels = u16(body + 2);
+      wav.rate = u32(body + 4);
+    } else if (id == "data") {
+      size = std::min(size, bytes.size() - body);  // espeak-ng may leave the size open
+      for (std::size_t at = body; at + 2 * channels <= body + size; at += 2 * channels) {
+        float sum = 0;
+        for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(at + 2 * c)) / 32768.0f;
+        wav.mono.push_back(sum / channels);
+      }
+    }
+    pos = body + size + (size & 1);
+  }
+  return wav;
+}
+
+// Seconds from the first to the last sample louder than 5 % of the peak.
+double speech_seconds(const std::vector<float>& samples, std::uint32_t rate) {
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::abs(s));
+  const float threshold = 0.05f * peak;
+  auto loud = [&](float s) { return std::abs(s) > threshold; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  if (first == samples.end()) return 0;
+  return static_cast<double>(std::distance(first, last.base()) - 1) / rate;
+}
+
+float rms(const Block& block) {
+  double sum = 0;
+  for (float s : block) sum += static_cast<double>(s) * s;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(block.size())));
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+class RealCaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pulse_ = new PulseServer();
+    pulse_->apply_env();
+  }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  static PulseServer* pulse_;
+};
+
+PulseServer* RealCaptureTest::pulse_ = nullptr;
+
+TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) {
+  const fs::path wav_path = pulse_->dir() / "speech.wav";
+  pulse_->speak("Good morning. This is a test of the microphone, one two three four five.", wav_path);
+  const Wav wav = read_wav(wav_path);
+  ASSERT_GT(wav.rate, 0u);
+  const double played = speech_seconds(wav.mono, wav.rate);
+  ASSERT_GT(played, 2.0);
+
+  const std::size_t threads_before = thread_count();
+  ::testing::internal::CaptureStderr();
+  auto [tx, rx] = channel::unbounded<Block>();
+  std::optional<Microphone> mic;
+  {
+    auto opened = open(std::nullopt, std::move(tx));
+    ASSERT_TRUE(opened) << opened.error().long_form();
+    mic.emplace(std::move(*opened));
+  }
+  EXPECT_EQ(mic->name(), "default");
+  EXPECT_EQ(mic->sample_rate(), 16000u);
+
+  std::vector<Block> blocks;
+  auto receive = [&](std::chrono::milliseconds wait) {
+    auto block = rx.recv_timeout(wait);
+    if (block) blocks.push_back(std::move(*block));
+    return block.has_value();
+  };
+  // Samples start to flow about two seconds after the stream starts.
+  ASSERT_TRUE(receive(15s)) << "no audio from the default device";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(2s));
+  const std::size_t silent_blocks = blocks.size();
+
+  auto player = pulse_->start_play(wav_path);
+  for (;;) {
+    receive(100ms);
+    auto ended = player.try_wait();
+    ASSERT_TRUE(ended);
+    if (*ended) {
+      EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+      break;
+    }
+  }
+  // The sink's latency: the end of the speech arrives a little after paplay ends.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(receive(2s));
+
+  // Dropping must neither hang nor leave a thread behind.
+  const auto drop_start = std::chrono::steady_clock::now();
+  mic.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - drop_start, 3s);
+  for (;;) {
+    auto block = rx.recv_timeout(2s);
+    if (!block) {
+      EXPECT_EQ(block.error(), channel::RecvError::Closed) << "the stream kept the sender";
+      break;
+    }
+    blocks.push_back(std::move(*block));
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 2s;
+       thread_count() != threads_before && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the capture libraries printed";
+
+  std::vector<float> captured;
+  for (const auto& block : blocks) {
+    ASSERT_EQ(block.size(), kBlockSamples);
+    captured.insert(captured.end(), block.begin(), block.end());
+  }
+  for (std::size_t i = 0; i < silent_blocks; ++i) EXPECT_LT(rms(blocks[i]), 1e-4f) << "block " << i << " before the speech";
+  const auto loud = std::count_if(blocks.begin(), blocks.end(), [](const Block& b) { return rms(b) > 0.01f; });
+  EXPECT_GE(loud, static_cast<long>(played * 10 / 2)) << "speech fills at least half of its blocks";
+  EXPECT_LE(loud, static_cast<long>(played * 10 + 2));
+
+  const double heard = speech_seconds(captured, kSampleRate);
+  EXPECT_NEAR(heard / played, 1.0, 0.02) << "played " << played << " s, captured " << heard << " s";
+  std::printf("captured speech: %.3f s of %.3f s played (%+.2f %%)\n", heard, played, (heard / played - 1) * 100);
+}
+
+TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
+  EXPECT_TRUE(input_device_available());
+  struct Case {
+    const char* requested;
+    const char* opened;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"PULSE", "pulse", ""},
+      {"yok böyle mikrofon", "default", "[audio] 'yok böyle mikrofon' bulunamadı, varsayılan kullanılıyor\n"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = channel::unbounded<Block>();
+    ::testing::internal::CaptureStderr();
+    {
+      auto mic = open(c.requested, std::move(tx));
+      ASSERT_TRUE(mic) << mic.error().long_form();
+      EXPECT_EQ(mic->name(), c.opened);
+    }  // dropped before any sample arrived
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(rx.recv_timeout(2s), std::unexpected(channel::RecvError::Closed));
+  }
+}
+
+}  // namespace
+}  // namespace vellora::vellora_audio

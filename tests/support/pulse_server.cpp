@@ -1,0 +1,147 @@
+#include "support/pulse_server.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vellora::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::pair<std::string, std::string>> server_env(const fs::path& dir) {
+  const std::string runtime = (dir / "runtime").string();
+  return {
+      {"HOME", dir.string()},
+      {"XDG_RUNTIME_DIR", dir.string()},
+      {"PULSE_RUNTIME_PATH", runtime},
+      {"PULSE_STATE_PATH", (dir / "state").string()},
+      {"PULSE_SERVER", "unix:" + runtime + "/native"},
+      {"PULSE_COOKIE", (dir / "cookie").string()},
+  };
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> env_args(const std::vector<std::pair<std::string, std::string>>& env,
+                                  const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  out.push_back(program);
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+process::Child start_server(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& env) {
+  {
+    std::ofstream script(dir / "test.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1\n"
+              "load-module module-null-sink sink_name=virt_out\n"
+              "set-default-source virt_out.monitor\n";
+  }
+  // `env` execs the server, so the child's PID is the server's.
+  auto child = process::Child::spawn(
+      "env",
+      env_args(env, "pulseaudio",
+               {"-n", "-F", (dir / "test.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                "--use-pid-file=no", "--log-target=file:" + (dir / "pulse.log").string()}),
+      {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
+  if (!child) throw std::runtime_error("pulseaudio did not start: " + child.error().long_form());
+  return std::move(*child);
+}
+
+}  // namespace
+
+PulseServer::PulseServer() : env_(server_env(dir_.path())), server_(start_server(dir_.path(), env_)) {
+  // Ready once a client gets an answer.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    auto ended = server_.try_wait();
+    if (ended && *ended) {
+      throw std::runtime_error("pulseaudio ended at start (" + (*ended)->describe() +
+                               "): " + read_file(dir() / "pulse.log"));
+    }
+    auto info = run("pactl", {"info"});
+    if (info.status.success()) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("pulseaudio does not answer: " + info.err + read_file(dir() / "pulse.log"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+PulseServer::~PulseServer() {
+  stop();
+  for (const auto& [name, value] : saved_env_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void PulseServer::apply_env() {
+  for (const auto& [name, value] : env_) {
+    if (saved_env_.size() < env_.size()) {
+      const char* previous = std::getenv(name.c_str());
+      saved_env_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+std::vector<std::string> PulseServer::with_env(const std::string& program, const std::vector<std::string>& args) const {
+  return env_args(env_, program, args);
+}
+
+process::Output PulseServer::run(const std::string& program, const std::vector<std::string>& args) const {
+  auto out = process::run("env", with_env(program, args));
+  if (!out) throw std::runtime_error(program + " did not run: " + out.error().long_form());
+  return std::move(*out);
+}
+
+process::Child PulseServer::start(const std::string& program, const std::vector<std::string>& args) const {
+  auto child = process::Child::spawn("env", with_env(program, args),
+                                     {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
+  if (!child) throw std::runtime_error(program + " did not start: " + child.error().long_form());
+  return std::move(*child);
+}
+
+void PulseServer::speak(const std::string& words, const fs::path& wav, const std::string& voice) const {
+  auto out = run("espeak-ng", {"-v", voice, "-w", wav.string(), words});
+  if (!out.status.success()) throw std::runtime_error("espeak-ng failed: " + out.err);
+}
+
+void PulseServer::play(const fs::path& wav) const {
+  auto out = run("paplay", {"-d", "virt_out", wav.string()});
+  if (!out.status.success()) throw std::runtime_error("paplay failed: " + out.err);
+}
+
+process::Child PulseServer::start_play(const fs::path& wav) const {
+  return start("paplay", {"-d", "virt_out", wav.string()});
+}
+
+void PulseServer::stop() {
+  auto ended = server_.try_wait();
+  if (ended && *ended) return;
+  ::kill(server_.pid(), SIGTERM);
+  auto status = server_.wait_for(5s);
+  if (!status || !*status) {
+    server_.kill();
+    server_.wait();
+  }
+}
+
+}  // namespace vellora::testing_support

@@ -1,6 +1,7 @@
 #include "shell/autostart.h"
 
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>

@@ -1,0 +1,95 @@
+// A small blocking HTTP client on libcurl.
+//
+//   http::ClientOptions options;
+//   options.timeout = std::chrono::seconds(120);
+//   auto client = http::Client::create(options);
+//   auto resp = client->post(url, "application/json", body);
+//   if (!resp) ...                       // transport error: libcurl's description
+//   if (!resp->success()) fail(fmt::format("... {} ...", http::status_text(resp->status)));
+//
+// One client holds one libcurl handle and keeps its connection alive between
+// requests; it is movable but not safe to use from two threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vellora::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in addition to the client's own
+  std::optional<std::string> body;
+  // Limit for the whole request; none: the client's own limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final response, in the order received
+  std::string body;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Limit for each whole request; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Limit for establishing the connection; none: libcurl's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool follow_redirects = false;
+  // Whether the environment's proxy settings apply (http_proxy, no_proxy…).
+  // Clients talking to a server of our own on the loopback turn this off.
+  bool use_proxy = true;
+};
+
+// Receives the body piece by piece; returning false aborts the transfer.
+using BodySink = std::function<bool(std::string_view)>;
+
+class Client {
+ public:
+  static Result<Client> create(ClientOptions options = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  Result<Response> get(std::string_view url);
+  Result<Response> post(std::string_view url, std::string_view content_type, std::string body);
+  // A request as given; the whole body is collected into the response.
+  Result<Response> send(const Request& request);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  // Runs one request, handing the body of the final response to `sink`;
+  // `response` receives the status and headers (and not the body).
+  Status perform(const Request& request, const BodySink& sink, Response& response);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status ("Service Unavailable" for 503);
+// empty for a code that has none.
+std::string_view reason_phrase(int status);
+
+// "503 Service Unavailable"; only the number for a code without a phrase.
+std::string status_text(int status);
+
+}  // namespace vellora::http

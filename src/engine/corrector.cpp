@@ -1,0 +1,314 @@
+#include "engine/corrector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/panic.h"
+#include "core/text.h"
+
+namespace vellora::corrector {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8091;
+// How much of the server's standard error an early exit reports.
+constexpr std::size_t kStderrKeep = 4096;
+// A killed server normally ends within milliseconds; one stuck in the kernel
+// is left to a background reaper after this long rather than hang the caller.
+constexpr std::chrono::seconds kReapLimit{5};
+// After the server has ended, how long its standard error may take to close
+// (a descendant could hold it open).
+constexpr std::chrono::seconds kStderrEndLimit{1};
+
+constexpr std::string_view kSystemPromptEn =
+    "You are a speech transcript corrector. Rules: 1) Fix misspelled words using context. 2) Split merged words. "
+    "3) Fix punctuation and capitalization. 4) NEVER change the meaning; do not add or remove words. 5) Output only "
+    "the corrected text.";
+constexpr std::string_view kSystemPromptTr =
+    "Sen bir konuşma transkripti düzelticisin. Kurallar: 1) Yanlış yazılmış kelimeleri bağlamdan bul ve düzelt. "
+    "2) Bitişik kalmış kelimeleri ayır. 3) Noktalama ve büyük harfleri doğru kullan. 4) Anlamı ASLA değiştirme; "
+    "kelime ekleme/çıkarma YAPMA. 5) Sadece düzeltilmiş metni yaz.";
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+// The string at choices[0].message.content; empty when any step is missing
+// or of another type.
+std::string answer_of(const json& reply) {
+  if (!reply.is_object()) return {};
+  auto choices = reply.find("choices");
+  if (choices == reply.end() || !choices->is_array() || choices->empty()) return {};
+  const json& first = choices->front();
+  if (!first.is_object()) return {};
+  auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return {};
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) return {};
+  return content->get<std::string>();
+}
+
+}  // namespace
+
+// Reads a child's standard error until it ends, keeping only the first bytes.
+class StderrDrain {
+ public:
+  explicit StderrDrain(int fd) : fd_(fd) {
+    thread_ = spawn_thread("llama-server-stderr", [this] { run(); });
+  }
+  ~StderrDrain() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  StderrDrain(const StderrDrain&) = delete;
+  StderrDrain& operator=(const StderrDrain&) = delete;
+
+  // What was kept, once the stream has ended or `limit` has passed.
+  std::string head_after_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ended_cv_.wait_for(lock, limit, [this] { return ended_; });
+    return head_;
+  }
+
+ private:
+  void run() {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);  // wakes up now and then to see stop_
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      if (head_.size() < kStderrKeep) {
+        head_.append(buf, std::min(static_cast<std::size_t>(n), kStderrKeep - head_.size()));
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
+  }
+
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  std::string head_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+// Kills the server and reaps it. Never waits longer than kReapLimit: a child
+// that does not end by then is reaped by a background thread, so that no
+// zombie stays behind either way.
+void stop_server(process::Child& child, std::unique_ptr<StderrDrain>& drain) noexcept {
+  if (child.pid() <= 0) {
+    drain.reset();
+    return;
+  }
+  (void)child.kill();
+  auto ended = child.wait_for(kReapLimit);
+  drain.reset();  // before the Child closes the pipe the drain reads
+  if (ended && !*ended) {
+    try {
+      spawn_detached("llama-server-reaper", [c = std::make_shared<process::Child>(std::move(child))] {
+        (void)c->wait();
+      });
+    } catch (...) {
+      // Without a thread the Child's own destructor waits for it.
+    }
+  }
+}
+
+}  // namespace
+
+LlamaServerCorrector::LlamaServerCorrector(process::Child child, std::unique_ptr<StderrDrain> drain,
+                                           http::Client client, std::string base_url, std::string language)
+    : child_(std::move(child)),
+      drain_(std::move(drain)),
+      client_(std::move(client)),
+      base_url_(std::move(base_url)),
+      language_(std::move(language)) {}
+
+LlamaServerCorrector::LlamaServerCorrector(LlamaServerCorrector&&) noexcept = default;
+
+LlamaServerCorrector& LlamaServerCorrector::operator=(LlamaServerCorrector&& other) noexcept {
+  if (this != &other) {
+    stop();
+    child_ = std::move(other.child_);
+    drain_ = std::move(other.drain_);
+    client_ = std::move(other.client_);
+    base_url_ = std::move(other.base_url_);
+    language_ = std::move(other.language_);
+  }
+  return *this;
+}
+
+LlamaServerCorrector::~LlamaServerCorrector() { stop(); }
+
+void LlamaServerCorrector::stop() noexcept { stop_server(child_, drain_); }
+
+Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server, const fs::path& model,
+                                                         std::string_view language, std::uint16_t port,
+                                                         Timing timing) {
+  // A bare name would be looked up on PATH; the path means the file here.
+  const fs::path program = server.has_parent_path() ? server : fs::path(".") / server;
+  const std::vector<std::string> args = {"-m",   model.string(),        "--host", "127.0.0.1",
+                                         "--port", std::to_string(port), "-c",     "2048"};
+  auto child = process::Child::spawn(
+      program.string(), args,
+      {.in = process::Stdio::Inherit, .out = process::Stdio::Null, .err = process::Stdio::Pipe});
+  if (!child) {
+    return fail(Error(fmt::format("llama-server başlatılamadı: {}", server.string())).caused_by(child.error()));
+  }
+  auto drain = std::make_unique<StderrDrain>(child->stderr_fd());
+
+  http::ClientOptions options;
+  options.timeout = timing.request_timeout;
+  options.use_proxy = false;  // our own server on the loopback
+  auto client = http::Client::create(options);
+  if (!client) {
+    stop_server(*child, drain);
+    return std::unexpected(std::move(client.error()));
+  }
+  std::string base_url = fmt::format("http://127.0.0.1:{}", port);
+
+  const auto started = steady_clock::now();
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(timing.ready_pause);
+    if (steady_clock::now() - started >= timing.ready_limit) {
+      stop_server(*child, drain);
+      return fail(fmt::format("llama-server {} sn içinde hazır olmadı", timing.ready_limit.count()));
+    }
+    auto ended = child->try_wait();
+    if (!ended) {
+      stop_server(*child, drain);
+      return std::unexpected(std::move(ended.error()));
+    }
+    if (*ended) {
+      const std::string said = text::to_valid_utf8(drain->head_after_end(kStderrEndLimit));
+      const std::string_view trimmed = text::trim(said);
+      stop_server(*child, drain);
+      if (trimmed.empty()) return fail(fmt::format("llama-server erken kapandı: {}", (*ended)->describe()));
+      return fail(fmt::format("llama-server erken kapandı: {} — {}", (*ended)->describe(), trimmed));
+    }
+    if (!port_open(port)) continue;
+    auto health = client->get(base_url + "/health");
+    if (health && health->success()) break;
+  }
+  return LlamaServerCorrector(std::move(*child), std::move(drain), std::move(*client), std::move(base_url),
+                              std::string(language));
+}
+
+Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
+  json system;
+  system["content"] = language_ == "en" ? kSystemPromptEn : kSystemPromptTr;
+  system["role"] = "system";
+  json user;
+  user["content"] = fmt::format("Transkript: {}\nDüzeltilmiş:", text);
+  user["role"] = "user";
+  json body;
+  body["chat_template_kwargs"]["enable_thinking"] = false;
+  body["max_tokens"] = 256;
+  body["messages"] = json::array({std::move(system), std::move(user)});
+  body["temperature"] = 0;
+  // Bytes that are not UTF-8 (never expected) become U+FFFD instead of failing.
+  std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+
+  auto response = client_.post(base_url_ + "/v1/chat/completions", "application/json", std::move(payload));
+  if (!response) return fail(Error("düzeltme isteği gönderilemedi").caused_by(response.error()));
+  if (!response->success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response->status)));
+
+  json reply;
+  try {
+    reply = json::parse(response->body);
+  } catch (const json::exception& e) {
+    return fail(Error("yanıt okunamadı").caused_by(std::string(e.what())));
+  }
+  const std::string content = answer_of(reply);
+  const std::string_view answer = text::trim(content);
+
+  const bool accepted = !answer.empty() && answer.size() <= 3 * text.size() + 80 &&
+                        answer.find("Transkript:") == std::string_view::npos &&
+                        answer.find("Transcript:") == std::string_view::npos;
+  return std::string(accepted ? answer : text);
+}
+
+Result<AnyCorrector> AnyCorrector::from_path(const std::optional<fs::path>& model, std::string_view language) {
+  return build_corrector(model, language);
+}
+
+Result<std::string> AnyCorrector::correct(std::string_view text) {
+  if (auto* server = std::get_if<LlamaServerCorrector>(&value_)) return server->correct(text);
+  return std::string(text);
+}
+
+std::optional<fs::path> find_llama_server() {
+  if (const char* env = std::getenv("VELLORA_LLAMA_SERVER"); env != nullptr && text::is_valid_utf8(env)) {
+    fs::path path(env);
+    if (path_exists(path)) return path;
+  }
+  for (const char* candidate : {"../Resources/llama/llama-server", "../../Resources/llama/llama-server",
+                                "../bench/tools/llama.cpp/build/bin/llama-server",
+                                "bench/tools/llama.cpp/build/bin/llama-server"}) {
+    if (path_exists(candidate)) return fs::path(candidate);
+  }
+  return std::nullopt;
+}
+
+Result<AnyCorrector> build_corrector(const std::optional<fs::path>& model, std::string_view language) {
+  if (!model) return AnyCorrector(AnyCorrector::Passthrough{});
+  auto server = find_llama_server();
+  if (!server) {
+    fmt::print(stderr,
+               "[corrector] llama-server bulunamadı — düzeltme KAPALI çalışılacak (VELLORA_LLAMA_SERVER ile yol "
+               "verilebilir)\n");
+    return AnyCorrector(AnyCorrector::Passthrough{});
+  }
+  auto corrector = LlamaServerCorrector::spawn(*server, *model, language, kPort);
+  if (!corrector) return std::unexpected(std::move(corrector.error()));
+  return AnyCorrector(std::move(*corrector));
+}
+
+}  // namespace vellora::corrector

@@ -80,7 +80,7 @@ std::string request_body(const std::string& text) {
 int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
   const int spawns = quick ? 1 : 5;
-  const int rounds = quick ? 5 : 50;
+  const int rounds = quick ? 3 : 50;
   const fs::path server = fs::path(VELLORA_SOURCE_DIR) / "bench/tools/llama.cpp/build/bin/llama-server";
   const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models/llama-test.gguf";
   const std::string text = "merhaba dunya bugun hava cok guzel disari cikalim mi";

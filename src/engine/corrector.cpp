@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
 #include "core/panic.h"
 #include "core/text.h"
 
@@ -285,8 +286,8 @@ Result<std::string> AnyCorrector::correct(std::string_view text) {
 }
 
 std::optional<fs::path> find_llama_server() {
-  if (const char* env = std::getenv("VELLORA_LLAMA_SERVER"); env != nullptr && text::is_valid_utf8(env)) {
-    fs::path path(env);
+  if (auto value = env::get_text("VELLORA_LLAMA_SERVER")) {
+    fs::path path(*value);
     if (path_exists(path)) return path;
   }
   for (const char* candidate : {"../Resources/llama/llama-server", "../../Resources/llama/llama-server",

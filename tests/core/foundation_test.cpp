@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/env.h"
 #include "core/error.h"
 #include "core/locked.h"
 #include "core/panic.h"
@@ -158,6 +159,51 @@ TEST(ProcessTest, DroppingARunningChildKillsAndReapsIt) {
     pid = child->pid();
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+}  // namespace
+}  // namespace vellora
+
+namespace vellora {
+namespace {
+
+TEST(EnvTest, GetSetUnset) {
+  env::unset("VELLORA_TEST_ENV");
+  EXPECT_EQ(env::get("VELLORA_TEST_ENV"), std::nullopt);
+  ASSERT_TRUE(env::set("VELLORA_TEST_ENV", ""));
+  EXPECT_EQ(env::get("VELLORA_TEST_ENV"), "");  // set but empty is not unset
+  ASSERT_TRUE(env::set("VELLORA_TEST_ENV", "tr"));
+  EXPECT_EQ(env::get_text("VELLORA_TEST_ENV"), "tr");
+  EXPECT_FALSE(env::set("VELLORA_TEST_ENV", std::string_view("a\0b", 3)));
+  EXPECT_EQ(env::get("VELLORA_TEST_ENV"), "tr");
+  ASSERT_TRUE(env::set("VELLORA_TEST_ENV", "\xff"));
+  EXPECT_EQ(env::get("VELLORA_TEST_ENV"), "\xff");
+  EXPECT_EQ(env::get_text("VELLORA_TEST_ENV"), std::nullopt);  // not valid Unicode
+  env::unset("VELLORA_TEST_ENV");
+  EXPECT_EQ(env::get("VELLORA_TEST_ENV"), std::nullopt);
+}
+
+TEST(EnvTest, ReadersAndWritersDoNotRace) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        if (t % 2 == 0) {
+          env::set("VELLORA_TEST_RACE", std::to_string(i));
+        } else {
+          auto v = env::get("VELLORA_TEST_RACE");
+          if (v) {
+            EXPECT_FALSE(v->empty());
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& th : threads) th.join();
+  env::unset("VELLORA_TEST_RACE");
 }
 
 }  // namespace

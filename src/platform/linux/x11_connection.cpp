@@ -1,0 +1,122 @@
+#include "platform/linux/x11_connection.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace vellora::platform::x11 {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<Display*, Connection*> connections;
+  XErrorHandler previous_error = nullptr;
+  XIOErrorHandler previous_io_error = nullptr;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: handlers may run during exit
+  return *r;
+}
+
+Connection* find(Display* display) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.connections.find(display);
+  return it == r.connections.end() ? nullptr : it->second;
+}
+
+int on_error(Display* display, XErrorEvent* event) {
+  if (Connection* c = find(display)) {
+    char text[256] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    c->record_error(fmt::format("X protocol error: {} (request {}.{})", text, event->request_code,
+                                event->minor_code));
+    return 0;
+  }
+  XErrorHandler previous = registry().previous_error;
+  return previous != nullptr ? previous(display, event) : 0;
+}
+
+// Returning lets Xlib call the connection's exit handler instead of exit().
+int on_io_error(Display* display) {
+  if (find(display) != nullptr) return 0;
+  XIOErrorHandler previous = registry().previous_io_error;
+  return previous != nullptr ? previous(display) : 0;
+}
+
+void on_io_error_exit(Display* display, void*) {
+  if (Connection* c = find(display)) c->mark_lost();
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Registry& r = registry();
+    r.previous_error = XSetErrorHandler(on_error);
+    r.previous_io_error = XSetIOErrorHandler(on_io_error);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> display_name() {
+  const char* value = std::getenv("DISPLAY");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open() {
+  auto name = display_name();
+  if (!name) return fail("no X display (DISPLAY is not set)");
+  install_handlers();
+  Display* display = XOpenDisplay(name->c_str());
+  if (display == nullptr) return fail(fmt::format("cannot open X display \"{}\"", *name));
+  std::unique_ptr<Connection> connection(new Connection(display, *name));
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.connections[display] = connection.get();
+  }
+  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+  return connection;
+}
+
+Connection::Connection(Display* display, std::string name) : display_(display), name_(std::move(name)) {}
+
+Connection::~Connection() {
+  // Still registered while closing, so that late errors stay ours.
+  XCloseDisplay(display_);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.connections.find(display_);
+  if (it != r.connections.end() && it->second == this) r.connections.erase(it);
+}
+
+Status Connection::sync() {
+  if (lost()) return fail(lost_error(*this));
+  XSync(display_, False);
+  if (lost()) return fail(lost_error(*this));
+  if (auto error = take_error()) return fail(*error);
+  return {};
+}
+
+std::optional<std::string> Connection::take_error() {
+  if (!has_error_.load()) return std::nullopt;
+  std::string text = std::move(error_);
+  error_.clear();
+  has_error_.store(false);
+  return text;
+}
+
+void Connection::record_error(std::string text) {
+  if (has_error_.load()) return;
+  error_ = std::move(text);
+  has_error_.store(true);
+}
+
+Error lost_error(const Connection& connection) {
+  return Error(fmt::format("lost the connection to X display \"{}\"", connection.name()));
+}
+
+}  // namespace vellora::platform::x11

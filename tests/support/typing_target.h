@@ -1,0 +1,66 @@
+// A window that receives typed text, for tests of keyboard input: an xterm
+// whose terminal is in raw mode and copies every byte it receives into a
+// file at once, without waiting for Enter. Stopped by PID when the object
+// goes, with the shell inside it.
+//
+//   auto target = TypingTarget::start(xvfb->display());
+//   ASSERT_TRUE(target);
+//   ASSERT_TRUE((*target)->focus());
+//   ... type ...
+//   EXPECT_EQ((*target)->wait_for_text(expected.size()), expected);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/process.h"
+#include "support/temp_home.h"
+
+namespace vellora::testing_support {
+
+class TypingTarget {
+ public:
+  static Result<std::unique_ptr<TypingTarget>> start(const std::string& display);
+  ~TypingTarget();
+  TypingTarget(const TypingTarget&) = delete;
+  TypingTarget& operator=(const TypingTarget&) = delete;
+
+  // Gives the window the keyboard focus and waits until it has it.
+  Status focus();
+
+  // What the window has received so far.
+  std::string text() const;
+
+  // Waits until at least `bytes` bytes have arrived (or `limit` has passed)
+  // and a short moment more without change, then answers what arrived.
+  std::string wait_for_text(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Forgets what arrived so far.
+  void clear();
+
+  pid_t pid() const { return child_->pid(); }
+  // The process inside the terminal that writes the file.
+  pid_t reader_pid() const { return reader_pid_; }
+
+  // Stops the terminal and waits until the process inside it has ended too.
+  void stop();
+
+ private:
+  explicit TypingTarget(std::string display);
+
+  std::string display_;
+  TempDir dir_;
+  std::optional<process::Child> child_;
+  std::string window_;
+  pid_t reader_pid_ = -1;
+  bool stopped_ = false;
+};
+
+// Runs an X client tool (xdotool, xclip, ...) against `display` and waits.
+Result<process::Output> run_x_tool(const std::string& display, const std::string& tool,
+                                   const std::vector<std::string>& args);
+
+}  // namespace vellora::testing_support

@@ -1,0 +1,72 @@
+#include "support/xvfb_server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace vellora::testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first line a child writes on its piped standard output.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string line;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;  // the child ended without a line
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
+void stop_child(process::Child& child, std::chrono::milliseconds grace) {
+  auto status = child.try_wait();
+  if (status && *status) return;
+  ::kill(child.pid(), SIGTERM);
+  auto ended = child.wait_for(grace);
+  if (ended && *ended) return;
+  (void)child.kill();
+  (void)child.wait();
+}
+
+Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const std::vector<std::string>& extra_args) {
+  // Xvfb writes the number of the display it chose to file descriptor 1.
+  // Without -noreset it would reset its keymap and selections whenever its
+  // last client disconnects, between the steps of a test.
+  std::vector<std::string> args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto child = process::Child::spawn(
+      "Xvfb", args,
+      {.in = process::Stdio::Null, .out = process::Stdio::Pipe, .err = process::Stdio::Null});
+  if (!child) return fail(Error("cannot start Xvfb").caused_by(child.error()));
+  auto number = read_line(child->stdout_fd(), std::chrono::seconds(20));
+  if (!number || number->empty()) {
+    stop_child(*child);
+    return fail("Xvfb did not report its display");
+  }
+  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*child), ":" + *number));
+}
+
+XvfbServer::XvfbServer(process::Child child, std::string display)
+    : child_(std::move(child)), display_(std::move(display)) {}
+
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_child(child_);
+}
+
+}  // namespace vellora::testing_support

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 
 namespace vellora::platform {
@@ -39,8 +40,19 @@ Result<process::Output> run_tool(const std::string& tool, const std::vector<std:
   std::lock_guard lock(g_mutex);
   g_calls.push_back({tool, args});
   auto it = g_scripts.find(tool);
-  if (it == g_scripts.end()) return fail("No such file or directory (os error 2)");
-  return it->second;
+  if (it != g_scripts.end()) return it->second;
+  // Unless a test scripted it, pbpaste reads the in-memory clipboard.
+  if (tool == "pbpaste") {
+    process::Output o;
+    o.status.exited = true;
+    if (auto text = headless::clipboard_contents()) {
+      o.out = std::move(*text);
+    } else {
+      o.status.code = 1;
+    }
+    return o;
+  }
+  return fail("No such file or directory (os error 2)");
 }
 
 Status start_tool(const std::string& tool, const std::vector<std::string>& args) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 
 namespace vellora::platform::linux_backend {
@@ -75,6 +76,11 @@ process::Output product_version() {
 Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) {
   if (tool == "sysctl" && args.size() == 2 && args[0] == "-n") return sysctl(args[1]);
   if (tool == "sw_vers" && args.size() == 1 && args[0] == "-productVersion") return product_version();
+  if (tool == "pbpaste" && args.empty()) {
+    auto text = clipboard_text();
+    if (!text) return answer(1, "", text.error().long_form() + "\n");
+    return answer(0, std::move(*text));
+  }
   // Other tools (date, …) exist on Linux under their own name.
   return process::run(tool, args);
 }

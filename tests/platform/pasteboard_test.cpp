@@ -38,7 +38,7 @@ class ForeignOwner {
  public:
   explicit ForeignOwner(const std::string& text, const std::string& target = "UTF8_STRING") {
     std::ofstream(dir_.path() / "in", std::ios::binary) << text;
-    auto child = process::Child::spawn(
+    auto child = testing_support::spawn_test_child(
         "sh", {"-c", "exec xclip -quiet -i -selection clipboard -t " + target + " < '" + (dir_.path() / "in").string() + "'"},
         {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
     EXPECT_TRUE(child) << child.error().long_form();

@@ -55,7 +55,7 @@ Result<std::unique_ptr<TypingTarget>> TypingTarget::start(const std::string& dis
   const std::string script = "stty raw -echo; : > '" + typed.string() + "'; printf '%s %s' \"$WINDOWID\" \"$$\" > '" + ready.string() +
                              ".tmp'; mv '" + ready.string() + ".tmp' '" + ready.string() + "'; exec cat >> '" +
                              typed.string() + "'";
-  auto child = process::Child::spawn("xterm", {"-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c", script},
+  auto child = spawn_test_child("xterm", {"-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c", script},
                                      {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
   if (!child) return fail(Error("cannot start xterm").caused_by(child.error()));
   target->child_.emplace(std::move(*child));

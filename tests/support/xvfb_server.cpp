@@ -30,6 +30,14 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+Result<process::Child> spawn_test_child(const std::string& program, const std::vector<std::string>& args,
+                                        process::Options options) {
+  // setpriv sets the parent-death signal and then becomes the program.
+  std::vector<std::string> all = {"--pdeathsig", "TERM", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return process::Child::spawn("setpriv", all, options);
+}
+
 void stop_child(process::Child& child, std::chrono::milliseconds grace) {
   auto status = child.try_wait();
   if (status && *status) return;
@@ -46,7 +54,7 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const std::vector<std::str
   // last client disconnects, between the steps of a test.
   std::vector<std::string> args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto child = process::Child::spawn(
+  auto child = spawn_test_child(
       "Xvfb", args,
       {.in = process::Stdio::Null, .out = process::Stdio::Pipe, .err = process::Stdio::Null});
   if (!child) return fail(Error("cannot start Xvfb").caused_by(child.error()));

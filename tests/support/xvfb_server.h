@@ -1,5 +1,8 @@
 // A private X server for one test: Xvfb on a display it picks itself
-// (-displayfd), stopped by PID when the object goes.
+// (-displayfd), stopped by PID when the object goes. Like every helper
+// started with spawn_test_child, it also ends when the thread that started
+// it ends (or the test process is killed), so start it from the test's own
+// thread.
 //
 //   auto xvfb = XvfbServer::start();
 //   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
@@ -40,6 +43,12 @@ class XvfbServer {
   std::string display_;
   bool stopped_ = false;
 };
+
+// Starts a helper program of a test (a server, an X client) that gets
+// SIGTERM when the thread that started it ends, so that a killed test leaves
+// nothing behind.
+Result<process::Child> spawn_test_child(const std::string& program, const std::vector<std::string>& args,
+                                        process::Options options = {});
 
 // Stops a child politely: SIGTERM, then SIGKILL after `grace`; reaps it.
 void stop_child(process::Child& child, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));

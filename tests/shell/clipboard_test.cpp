@@ -1,0 +1,97 @@
+#include "shell/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/backend.h"
+#include "platform/pasteboard.h"
+#include "platform/system_tools.h"
+#include "support/scoped_env.h"
+#include "support/typing_target.h"
+#include "support/xvfb_server.h"
+
+namespace vellora::clipboard {
+namespace {
+
+using testing_support::ScopedEnv;
+
+class HeadlessClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_backend(platform::Backend::Headless);
+    platform::headless::clear_tool_scripts();
+    platform::headless::set_clipboard_contents(std::nullopt);
+  }
+  void TearDown() override {
+    platform::headless::clear_tool_scripts();
+    platform::headless::set_clipboard_contents(std::nullopt);
+    platform::set_backend(platform::Backend::Linux);
+  }
+};
+
+TEST_F(HeadlessClipboardTest, CopiedTextReadsBackUnchanged) {
+  for (const std::string text : {"Merhaba", "çğıöşü ÇĞİÖŞÜ € 🙂", "  spaced  ", "line\n", ""}) {
+    copy(text);
+    EXPECT_EQ(read(), text);
+  }
+}
+
+TEST_F(HeadlessClipboardTest, TextWithNulIsNotCopiedAtAll) {
+  copy("before");
+  copy(std::string("a\0b", 3));
+  EXPECT_EQ(platform::headless::clipboard_contents(), "before");
+}
+
+TEST_F(HeadlessClipboardTest, ReadGivesNoneWhenPbpasteFailsOrPrintsInvalidUtf8) {
+  auto exited = [](int code, std::string out) {
+    process::Output o;
+    o.status.exited = true;
+    o.status.code = code;
+    o.out = std::move(out);
+    o.err = "ignored";
+    return Result<process::Output>(o);
+  };
+  auto killed = [] {
+    process::Output o;
+    o.status.signal = 9;
+    o.out = "partial";
+    return Result<process::Output>(o);
+  };
+  struct Case {
+    const char* label;
+    Result<process::Output> answer;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"cannot start", fail("No such file or directory (os error 2)"), std::nullopt},
+      {"exit status 1", exited(1, "text"), std::nullopt},
+      {"killed", killed(), std::nullopt},
+      {"invalid UTF-8", exited(0, "a\xFF"), std::nullopt},
+      {"success", exited(0, "ok\n"), "ok\n"},
+      {"empty", exited(0, ""), ""},
+  };
+  for (const Case& c : cases) {
+    platform::headless::script_tool("pbpaste", c.answer);
+    EXPECT_EQ(read(), c.expected) << c.label;
+  }
+}
+
+TEST(X11ClipboardTest, CopyThenReadGivesTheSameTextHereAndToXclip) {
+  platform::set_backend(platform::Backend::Linux);
+  auto xvfb = testing_support::XvfbServer::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().long_form();
+  ScopedEnv display("DISPLAY", (*xvfb)->display());
+  EXPECT_EQ(read(), std::nullopt);
+
+  const std::string text = "Dikte: ÇĞİÖŞÜ çğıöşü € 日本 \n";
+  copy(text);
+  EXPECT_EQ(read(), text);
+  auto xclip = testing_support::run_x_tool((*xvfb)->display(), "xclip", {"-o", "-selection", "clipboard"});
+  ASSERT_TRUE(xclip);
+  EXPECT_EQ(xclip->out, text);
+
+  copy(std::string("with\0nul", 8));
+  EXPECT_EQ(read(), text);
+}
+
+}  // namespace
+}  // namespace vellora::clipboard

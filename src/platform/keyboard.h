@@ -6,8 +6,12 @@
 // The Linux back-end types through XTest on a connection of its own. A
 // character on the current keymap is typed with its own key (with Shift when
 // needed); the others are bound to spare keycodes for the length of the call,
-// a batch at a time, and the keymap is restored afterwards. A line feed
-// types Return and a tab Tab; other control characters are not typed.
+// a batch at a time, and the keymap is restored afterwards. The keymap only
+// changes again once the focused window has handled the keys typed so far
+// (it answers a _NET_WM_PING; windows that take no pings get a pause).
+// Caps Lock and a locked second layout group are lifted while typing and put
+// back. A line feed types Return and a tab Tab; other control characters are
+// not typed, and an invalid UTF-8 sequence types U+FFFD.
 //
 // The headless back-end records every typed text (see headless:: below).
 #pragma once

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/text.h"
 #include "platform/accessibility.h"
 #include "platform/backend.h"
@@ -20,39 +22,51 @@ using testing_support::TypingTarget;
 using testing_support::XvfbServer;
 using ::testing::HasSubstr;
 
-// One Xvfb with a focused terminal for the whole suite: starting them costs
-// more than the typing.
-class XTestKeyboardTest : public ::testing::Test {
+enum class Target { Terminal, GtkEntry };
+
+std::string target_name(const ::testing::TestParamInfo<Target>& info) {
+  return info.param == Target::Terminal ? "Terminal" : "GtkEntry";
+}
+
+// One Xvfb with a focused window of each kind for the whole suite: starting
+// them costs more than the typing.
+class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
  protected:
-  static void SetUpTestSuite() {
-    auto xvfb = XvfbServer::start();
-    ASSERT_TRUE(xvfb) << xvfb.error().long_form();
-    xvfb_ = std::move(*xvfb);
-    display_ = std::make_unique<ScopedEnv>("DISPLAY", xvfb_->display());
-    auto target = TypingTarget::start(xvfb_->display());
-    ASSERT_TRUE(target) << target.error().long_form();
-    target_ = std::move(*target);
-  }
-  static void TearDownTestSuite() {
-    target_.reset();
-    display_.reset();
-    xvfb_.reset();
-  }
+  struct Desktop {
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<TypingTarget> target;
+  };
+
+  static void TearDownTestSuite() { desktops_.clear(); }
+
   void SetUp() override {
-    ASSERT_NE(target_, nullptr);
     set_backend(Backend::Linux);
+    Desktop& d = desktops_[GetParam()];
+    if (!d.xvfb) {
+      auto xvfb = XvfbServer::start();
+      ASSERT_TRUE(xvfb) << xvfb.error().long_form();
+      d.xvfb = std::move(*xvfb);
+      auto target = GetParam() == Target::Terminal ? TypingTarget::start(d.xvfb->display())
+                                                   : TypingTarget::start_program(d.xvfb->display(), GTK_ENTRY_TARGET);
+      ASSERT_TRUE(target) << target.error().long_form();
+      d.target = std::move(*target);
+    }
+    ASSERT_NE(d.target, nullptr);
+    xvfb_ = d.xvfb.get();
+    target_ = d.target.get();
+    display_ = std::make_unique<ScopedEnv>("DISPLAY", xvfb_->display());
     target_->clear();
     ASSERT_TRUE(target_->focus());
   }
 
-  static std::string tool(const std::string& name, const std::vector<std::string>& args) {
+  std::string tool(const std::string& name, const std::vector<std::string>& args) {
     auto out = run_x_tool(xvfb_->display(), name, args);
     EXPECT_TRUE(out && out->status.success()) << name << " failed";
     return out ? out->out : std::string();
   }
 
-  // Types with a new synthesiser and answers what the terminal received.
-  static std::string type(const std::string& text, std::size_t expected_bytes) {
+  // Types with a new synthesiser and answers what the window received.
+  std::string type(const std::string& text, std::size_t expected_bytes) {
     auto keyboard = create_keyboard();
     EXPECT_TRUE(keyboard) << keyboard.error().long_form();
     if (!keyboard) return {};
@@ -61,12 +75,16 @@ class XTestKeyboardTest : public ::testing::Test {
     return target_->wait_for_text(expected_bytes);
   }
 
-  static inline std::unique_ptr<XvfbServer> xvfb_;
-  static inline std::unique_ptr<ScopedEnv> display_;
-  static inline std::unique_ptr<TypingTarget> target_;
+  static inline std::map<Target, Desktop> desktops_;
+  XvfbServer* xvfb_ = nullptr;
+  TypingTarget* target_ = nullptr;
+  std::unique_ptr<ScopedEnv> display_;
 };
 
-TEST_F(XTestKeyboardTest, TypesEveryScriptExactlyAndRestoresTheKeymap) {
+INSTANTIATE_TEST_SUITE_P(Windows, XTestKeyboardTest, ::testing::Values(Target::Terminal, Target::GtkEntry),
+                         target_name);
+
+TEST_P(XTestKeyboardTest, TypesEveryScriptExactlyAndRestoresTheKeymap) {
   const std::string keymap_before = tool("xmodmap", {"-pke"});
   const std::string cases[] = {
       "Hello, World! 123 ~`@#$%^&*()_+-=[]{}|;':\",./<>?\\",
@@ -86,7 +104,7 @@ TEST_F(XTestKeyboardTest, TypesEveryScriptExactlyAndRestoresTheKeymap) {
 
 // More distinct characters off the keymap than there are spare keycodes:
 // the keys are bound and typed in several batches, in order.
-TEST_F(XTestKeyboardTest, TypesMoreForeignCharactersThanSpareKeysInOrder) {
+TEST_P(XTestKeyboardTest, TypesMoreForeignCharactersThanSpareKeysInOrder) {
   std::string text;
   for (char32_t c = U'\u4E00'; c < U'\u4E00' + 150; ++c) text::append_utf8(text, c);
   text += " ";
@@ -94,16 +112,17 @@ TEST_F(XTestKeyboardTest, TypesMoreForeignCharactersThanSpareKeysInOrder) {
   EXPECT_EQ(type(text, text.size()), text);
 }
 
-TEST_F(XTestKeyboardTest, LineBreaksAndTabsArePressedAsKeysAndOtherControlsAreSkipped) {
+TEST_P(XTestKeyboardTest, LineBreaksAndTabsArePressedAsKeysAndOtherControlsAreSkipped) {
+  if (GetParam() != Target::Terminal) GTEST_SKIP() << "a one-line entry takes neither";
   // The terminal in raw mode receives Return as CR.
   EXPECT_EQ(type("a\nb\r\nc\td\x01" "e\x7F", 6), "a\rb\rc\tde");
 }
 
-TEST_F(XTestKeyboardTest, InvalidUtf8IsTypedAsReplacementCharacter) {
+TEST_P(XTestKeyboardTest, InvalidUtf8IsTypedAsReplacementCharacter) {
   EXPECT_EQ(type("a\xFF" "b", 5), "a\xEF\xBF\xBD" "b");
 }
 
-TEST_F(XTestKeyboardTest, CapsLockDoesNotChangeTheTextAndStaysOn) {
+TEST_P(XTestKeyboardTest, CapsLockDoesNotChangeTheTextAndStaysOn) {
   tool("xdotool", {"key", "Caps_Lock"});
   ASSERT_THAT(tool("xset", {"q"}), HasSubstr("Caps Lock:   on"));
   const std::string text = "abc ABC çÇ";
@@ -116,7 +135,7 @@ TEST_F(XTestKeyboardTest, CapsLockDoesNotChangeTheTextAndStaysOn) {
 // With a Turkish keymap its letters are on their own keys (legacy keysyms);
 // with a second layout group locked, keys give other symbols unless the
 // synthesiser switches back to the first group.
-TEST_F(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
+TEST_P(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
   const std::string text = "Işık ğüşiöç İĞÜŞÖÇ qwerty";
   tool("setxkbmap", {"tr"});
   EXPECT_EQ(type(text, text.size()), text);
@@ -130,7 +149,7 @@ TEST_F(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
   tool("setxkbmap", {"us"});
 }
 
-TEST_F(XTestKeyboardTest, AccessibilityIsTrustedWithXTest) { EXPECT_TRUE(accessibility_trusted()); }
+TEST_P(XTestKeyboardTest, AccessibilityIsTrustedWithXTest) { EXPECT_TRUE(accessibility_trusted()); }
 
 struct NoKeyboardCase {
   std::string label;

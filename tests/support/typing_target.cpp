@@ -43,33 +43,51 @@ Result<process::Output> run_x_tool(const std::string& display, const std::string
 }
 
 Result<std::unique_ptr<TypingTarget>> TypingTarget::start(const std::string& display) {
-  // The process inside the terminal outlives the terminal for a moment;
-  // as its subreaper this process can reap it instead of leaving a zombie.
+  return launch(display, "xterm", [&](const std::string& ready, const std::string& typed) {
+    // Raw mode without echo: every byte goes to the file as it arrives. The
+    // window id and the reader's PID (the shell becomes cat) are written
+    // once the terminal is set up.
+    const std::string script = "stty raw -echo; : > '" + typed + "'; printf '%s %s' \"$WINDOWID\" \"$$\" > '" +
+                               ready + ".tmp'; mv '" + ready + ".tmp' '" + ready + "'; exec cat >> '" + typed + "'";
+    return std::vector<std::string>{"xterm", "-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c",
+                                     script};
+  });
+}
+
+Result<std::unique_ptr<TypingTarget>> TypingTarget::start_program(const std::string& display,
+                                                                  const std::string& program) {
+  return launch(display, program, [&](const std::string& ready, const std::string& typed) {
+    return std::vector<std::string>{"env", "DISPLAY=" + display, program, ready, typed};
+  });
+}
+
+Result<std::unique_ptr<TypingTarget>> TypingTarget::launch(
+    const std::string& display, const std::string& what,
+    const std::function<std::vector<std::string>(const std::string& ready, const std::string& typed)>& command) {
+  // The process inside the window may outlive the window for a moment; as
+  // its subreaper this process can reap it instead of leaving a zombie.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::unique_ptr<TypingTarget> target(new TypingTarget(display));
   const fs::path typed = target->dir_.path() / "typed";
   const fs::path ready = target->dir_.path() / "ready";
-  // Raw mode without echo: every byte goes to the file as it arrives. The
-  // window id and the reader's PID (the shell becomes cat) are written once
-  // the terminal is set up.
-  const std::string script = "stty raw -echo; : > '" + typed.string() + "'; printf '%s %s' \"$WINDOWID\" \"$$\" > '" + ready.string() +
-                             ".tmp'; mv '" + ready.string() + ".tmp' '" + ready.string() + "'; exec cat >> '" +
-                             typed.string() + "'";
-  auto child = spawn_test_child("xterm", {"-display", display, "-u8", "-geometry", "80x10+0+0", "-e", "sh", "-c", script},
-                                     {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
-  if (!child) return fail(Error("cannot start xterm").caused_by(child.error()));
+  std::vector<std::string> argv = command(ready.string(), typed.string());
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  auto child = spawn_test_child(program, argv,
+                                {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
+  if (!child) return fail(Error("cannot start " + what).caused_by(child.error()));
   target->child_.emplace(std::move(*child));
 
   const auto deadline = Clock::now() + 20s;
   while (!fs::exists(ready)) {
-    if (Clock::now() > deadline) return fail("xterm did not come up in time");
+    if (Clock::now() > deadline) return fail(what + " did not come up in time");
     auto ended = target->child_->try_wait();
-    if (ended && *ended) return fail("xterm ended at start");
+    if (ended && *ended) return fail(what + " ended at start");
     std::this_thread::sleep_for(20ms);
   }
   std::istringstream fields(read_all(ready));
   fields >> target->window_ >> target->reader_pid_;
-  if (target->window_.empty() || target->reader_pid_ <= 0) return fail("xterm did not report its window");
+  if (target->window_.empty() || target->reader_pid_ <= 0) return fail(what + " did not report its window");
   return target;
 }
 
@@ -111,7 +129,7 @@ void TypingTarget::stop() {
   const auto deadline = Clock::now() + 5s;
   while (alive(reader_pid_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   if (alive(reader_pid_)) ::kill(reader_pid_, SIGKILL);
-  ::waitpid(reader_pid_, nullptr, 0);
+  if (reader_pid_ != child_->pid()) ::waitpid(reader_pid_, nullptr, 0);
 }
 
 }  // namespace vellora::testing_support

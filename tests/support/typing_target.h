@@ -1,7 +1,7 @@
-// A window that receives typed text, for tests of keyboard input: an xterm
-// whose terminal is in raw mode and copies every byte it receives into a
-// file at once, without waiting for Enter. Stopped by PID when the object
-// goes, with the shell inside it.
+// A window that receives typed text, for tests of keyboard input. By
+// default an xterm whose terminal is in raw mode and copies every byte it
+// receives into a file at once, without waiting for Enter (Return arrives as
+// CR). Stopped by PID when the object goes, with the process inside it.
 //
 //   auto target = TypingTarget::start(xvfb->display());
 //   ASSERT_TRUE(target);
@@ -11,9 +11,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/process.h"
@@ -24,6 +26,13 @@ namespace vellora::testing_support {
 class TypingTarget {
  public:
   static Result<std::unique_ptr<TypingTarget>> start(const std::string& display);
+
+  // Any other window program that follows the same protocol: started as
+  // `program READY_FILE TYPED_FILE`, it appends every character it receives
+  // to TYPED_FILE and, once it can receive keys, writes "<window id> <pid of
+  // the process that writes TYPED_FILE>" to READY_FILE (by renaming a
+  // finished file into place).
+  static Result<std::unique_ptr<TypingTarget>> start_program(const std::string& display, const std::string& program);
   ~TypingTarget();
   TypingTarget(const TypingTarget&) = delete;
   TypingTarget& operator=(const TypingTarget&) = delete;
@@ -50,6 +59,10 @@ class TypingTarget {
 
  private:
   explicit TypingTarget(std::string display);
+  // Starts `command` (given the ready and typed files) and waits for it.
+  static Result<std::unique_ptr<TypingTarget>> launch(
+      const std::string& display, const std::string& what,
+      const std::function<std::vector<std::string>(const std::string& ready, const std::string& typed)>& command);
 
   std::string display_;
   TempDir dir_;

@@ -3,6 +3,10 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -17,12 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client turns a keycode into a character with the mapping it fetched
-// after the last change. So a temporary binding must reach the focused
-// client before its keys do, and the client must have handled the keys
-// before the binding changes again.
+// A client turns a keycode into a character with the mapping it holds when
+// it handles the key, and it may learn of a later change as soon as it reads
+// it, before handling keys read earlier. So the keymap must not change again
+// until the focused client has handled every key typed with the current one.
+constexpr auto kSyncLimit = 2000ms;
+// Without an answer to wait for: a pause after binding, and one before the
+// mapping changes again that grows with the keys still to be handled.
 constexpr auto kAfterBind = 15ms;
-constexpr auto kBeforeUnbind = 40ms;
+constexpr auto kBeforeUnbind = 100ms;
+constexpr auto kPerKey = 200us;
 // Keys of other applications taken over only when the keymap has no free
 // keycode at all.
 constexpr std::size_t kMaxBorrowed = 8;
@@ -156,6 +164,87 @@ class Keymap {
   std::vector<KeyCode> spare_;
 };
 
+// Tells when the focused client has handled every event sent to it so far:
+// it answers a _NET_WM_PING sent now only after the events queued before
+// it. Most toolkits answer pings (GTK, Qt, browsers); xterm and other old
+// clients do not, and there a pause has to do.
+class FocusSync {
+ public:
+  // None when the focused window does not take pings.
+  static std::unique_ptr<FocusSync> find(Display* d) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    // The focus may rest on a child of the window that speaks the protocol.
+    for (Window w = focus; w != None && w != PointerRoot;) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(d, w, &protocols, &count) != 0) {
+        const bool takes_ping = std::find(protocols, protocols + count, ping) != protocols + count;
+        XFree(protocols);
+        if (takes_ping) return std::unique_ptr<FocusSync>(new FocusSync(d, w, ping));
+        return nullptr;
+      }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    return nullptr;
+  }
+
+  ~FocusSync() { XSelectInput(d_, DefaultRootWindow(d_), NoEventMask); }
+
+  // Pings the window and waits for the answer, at most `limit`.
+  bool wait(std::chrono::milliseconds limit) {
+    const long id = ++serial_;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window_;
+    ev.xclient.message_type = protocols_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(ping_);
+    ev.xclient.data.l[1] = id;
+    ev.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(d_, window_, False, NoEventMask, &ev);
+    XFlush(d_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      while (XPending(d_) > 0) {
+        XEvent answer;
+        XNextEvent(d_, &answer);
+        if (answer.type == ClientMessage && answer.xclient.message_type == protocols_ &&
+            static_cast<Atom>(answer.xclient.data.l[0]) == ping_ && answer.xclient.data.l[1] == id) {
+          return true;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  FocusSync(Display* d, Window window, Atom ping)
+      : d_(d), window_(window), ping_(ping), protocols_(XInternAtom(d, "WM_PROTOCOLS", False)) {
+    // The answer goes to the root window, to those who listen for its
+    // children's changes.
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+  }
+
+  Display* d_;
+  Window window_;
+  Atom ping_;
+  Atom protocols_;
+  long serial_ = 0x564C0000;  // any value: the answer echoes it
+};
+
 // One type_text call: puts the keyboard into a known state and undoes every
 // change it made, also on failure.
 class TypingRun {
@@ -165,6 +254,7 @@ class TypingRun {
   ~TypingRun() {
     if (c_.lost()) return;
     release_shift();
+    if (!originals_.empty()) settle();
     restore_bindings();
     // Lock states apply to the key events the server handles before this
     // point, so they can be put back at once.
@@ -202,6 +292,7 @@ class TypingRun {
         const Stroke& s = strokes[end];
         if (keymap_.find(s) || batch.contains(s.keysym)) continue;
         if (batch.size() == scratch.size()) break;
+        if (batch.empty() && !originals_.empty()) settle();
         const KeyCode code = scratch[batch.size()];
         bind(code, s.keysym);
         batch.emplace(s.keysym, Key{code, false, true});
@@ -217,12 +308,22 @@ class TypingRun {
         press(key ? *key : batch.at(s.keysym));
       }
       if (auto s = c_.sync(); !s) return s;
-      if (!batch.empty()) std::this_thread::sleep_for(kBeforeUnbind);
     }
     return {};
   }
 
  private:
+  // Before the mapping changes again: the focused client must have handled
+  // the keys typed with the current one.
+  void settle() {
+    if (!sync_tried_) {
+      sync_tried_ = true;
+      sync_ = FocusSync::find(d_);
+    }
+    if (!sync_ || !sync_->wait(kSyncLimit)) std::this_thread::sleep_for(kBeforeUnbind + kPerKey * keys_since_change_);
+    keys_since_change_ = 0;
+  }
+
   void bind(KeyCode code, KeySym sym) {
     if (!originals_.contains(code)) originals_.emplace(code, keymap_.row(code));
     std::vector<KeySym> row(static_cast<std::size_t>(keymap_.per()), NoSymbol);
@@ -243,6 +344,7 @@ class TypingRun {
     }
     XTestFakeKeyEvent(d_, key.code, True, CurrentTime);
     XTestFakeKeyEvent(d_, key.code, False, CurrentTime);
+    ++keys_since_change_;
   }
 
   void release_shift() {
@@ -254,6 +356,9 @@ class TypingRun {
   Display* d_;
   const Keymap& keymap_;
   std::unordered_map<KeyCode, std::vector<KeySym>> originals_;
+  std::unique_ptr<FocusSync> sync_;
+  bool sync_tried_ = false;
+  long keys_since_change_ = 0;
   bool shift_down_ = false;
   bool caps_locked_ = false;
   int group_ = 0;

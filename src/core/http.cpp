@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <mutex>
 
@@ -59,8 +60,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   try {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or a 100 Continue): only the
-      // final one's headers are kept.
+      // final one's status and headers are kept.
       t->response->headers.clear();
+      // "HTTP/1.1 200 OK": a streaming sink may look at the status at once.
+      int status = 0;
+      if (auto space = line.find(' '); space != std::string_view::npos) {
+        (void)std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+      }
+      t->response->status = status;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response->headers.push_back(
           {std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1)))});
@@ -132,6 +139,10 @@ Result<Response> Client::send(const Request& request) {
   if (auto st = perform(request, collect, response); !st) return std::unexpected(std::move(st.error()));
   response.body = std::move(body);
   return response;
+}
+
+Status Client::stream(const Request& request, const BodySink& sink, Response& response) {
+  return perform(request, sink, response);
 }
 
 Status Client::perform(const Request& request, const BodySink& sink, Response& response) {

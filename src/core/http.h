@@ -74,6 +74,11 @@ class Client {
   Result<Response> post(std::string_view url, std::string_view content_type, std::string body);
   // A request as given; the whole body is collected into the response.
   Result<Response> send(const Request& request);
+  // A request as given, its body handed to `sink` piece by piece as it
+  // arrives. `response` holds the final response's status and headers by the
+  // time the sink first runs (its body stays empty), so the sink can look at
+  // them; a sink that returns false ends the transfer with an error.
+  Status stream(const Request& request, const BodySink& sink, Response& response);
 
  private:
   struct Impl;

@@ -1,0 +1,86 @@
+#include "shell/updater.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "shell/diagnostics.h"
+#include "shell/hosts.h"
+
+namespace vellora::updater {
+
+nlohmann::ordered_json to_json(const UpdateStatus& status) {
+  nlohmann::ordered_json out;
+  out["available"] = status.available;
+  out["current"] = status.current;
+  out["latest"] = status.latest ? nlohmann::ordered_json(*status.latest) : nlohmann::ordered_json(nullptr);
+  out["notes"] = status.notes ? nlohmann::ordered_json(*status.notes) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+platform::UpdaterConfig plugin_config() {
+  platform::UpdaterConfig config;
+  config.endpoints = {hosts::maker_host() + std::string(FEED_PATH)};
+  config.pubkey = std::string(PUBKEY);
+  config.current_version = std::string(diagnostics::VERSION);
+  return config;
+}
+
+namespace {
+
+Result<std::optional<platform::Update>> obtain_and_check(const platform::AppHandle& app) {
+  auto updater = platform::updater(app);
+  if (!updater) return std::unexpected(updater.error());
+  return (*updater)->check();
+}
+
+}  // namespace
+
+Result<UpdateStatus> check_update(const platform::AppHandle& app) {
+  auto update = obtain_and_check(app);
+  if (!update) return std::unexpected(update.error());
+  UpdateStatus status;
+  status.current = std::string(diagnostics::VERSION);
+  if (*update) {
+    status.available = true;
+    status.latest = (*update)->version;
+    status.notes = (*update)->notes;
+  }
+  return status;
+}
+
+Status install_update(const platform::AppHandle& app) {
+  auto updater = platform::updater(app);
+  if (!updater) return std::unexpected(updater.error());
+  auto update = (*updater)->check();
+  if (!update) return std::unexpected(update.error());
+  if (!*update) return fail(std::string(NO_UPDATE));
+
+  // One piece after the other on the runtime's worker: no lock needed.
+  std::uint64_t downloaded = 0;
+  std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();  // the first piece always reports
+  const platform::ChunkCallback on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    downloaded += length;
+    std::uint64_t percent = 0;
+    if (total && *total > 0) {
+      percent = static_cast<std::uint64_t>(static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0);
+    }
+    if (percent == last_percent) return;
+    last_percent = percent;
+    nlohmann::json payload;
+    payload["downloaded"] = downloaded;
+    payload["percent"] = percent;
+    payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
+    (void)app.emit(PROGRESS_EVENT, payload);
+  };
+  if (auto st = (*updater)->download_and_install(**update, on_chunk, [] {}); !st) return st;
+  return (*updater)->restart();
+}
+
+nlohmann::json update_info() {
+  nlohmann::json info;
+  info["endpoint"] = "(build-time)";
+  info["version"] = std::string(diagnostics::VERSION);
+  return info;
+}
+
+}  // namespace vellora::updater

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "platform/backend.h"
 #include "platform/system_tools.h"
+#include "support/clipboard_manager.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/typing_target.h"
@@ -173,6 +175,43 @@ TEST_F(X11PasteboardTest, SurvivesTheServerGoingAwayAndFollowsANewDisplay) {
   ScopedEnv display("DISPLAY", (*next)->display());
   ASSERT_TRUE(set_clipboard_text("after"));
   EXPECT_EQ(clipboard_text(), "after");
+}
+
+// What happens at the end of the process too: the owner stops and hands
+// its text to the clipboard manager, so it outlives us.
+TEST_F(X11PasteboardTest, TheTextGoesToTheClipboardManagerWhenTheOwnerStops) {
+  auto manager = testing_support::ClipboardManager::start(xvfb_->display());
+  ASSERT_TRUE(manager) << manager.error().long_form();
+  ASSERT_TRUE(set_clipboard_text("kalıcı metin"));
+
+  auto other = XvfbServer::start();
+  ASSERT_TRUE(other) << other.error().long_form();
+  {
+    ScopedEnv elsewhere("DISPLAY", (*other)->display());
+    ASSERT_TRUE(set_clipboard_text("elsewhere"));
+  }
+  for (int i = 0; i < 100 && !(*manager)->saved(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*manager)->saved(), "kalıcı metin");
+  EXPECT_EQ(xclip_out(), "kalıcı metin");
+}
+
+TEST_F(X11PasteboardTest, CopiesAndReadsFromSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string text = "iş parçacığı " + std::to_string(t) + "/" + std::to_string(i);
+        if (!set_clipboard_text(text)) ++failures;
+        auto read = clipboard_text();
+        if (!read || !read->starts_with("iş parçacığı ")) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(set_clipboard_text("son"));
+  EXPECT_EQ(xclip_out(), "son");
 }
 
 TEST(X11PasteboardWithoutDisplayTest, FailsAtOnceWithAClearCause) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "core/text.h"
 #include "platform/accessibility.h"
@@ -147,6 +148,28 @@ TEST_P(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
   EXPECT_EQ(testing_support::locked_keyboard_group(xvfb_->display()), 1);
   ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), 0));
   tool("setxkbmap", {"us"});
+}
+
+// A keymap without a free keycode: a few keys the text does not use are
+// borrowed for the length of the call and given back.
+TEST_P(XTestKeyboardTest, BorrowsKeysWhenTheKeymapHasNoFreeKeycode) {
+  const std::string keymap = tool("xmodmap", {"-pke"});
+  std::vector<std::string> fill, empty;
+  std::istringstream lines(keymap);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.back() != '=') continue;
+    fill.insert(fill.end(), {"-e", line + " F35"});
+    empty.insert(empty.end(), {"-e", line});
+  }
+  ASSERT_FALSE(fill.empty());
+  tool("xmodmap", fill);
+  const std::string filled = tool("xmodmap", {"-pke"});
+
+  std::string text = "Borç: ";
+  for (char32_t c = U'\u3041'; c < U'\u3041' + 30; ++c) text::append_utf8(text, c);
+  EXPECT_EQ(type(text, text.size()), text);
+  EXPECT_EQ(tool("xmodmap", {"-pke"}), filled);
+  tool("xmodmap", empty);
 }
 
 TEST_P(XTestKeyboardTest, AccessibilityIsTrustedWithXTest) { EXPECT_TRUE(accessibility_trusted()); }

@@ -171,7 +171,27 @@ class Keymap {
 class FocusSync {
  public:
   // None when the focused window does not take pings.
-  static std::unique_ptr<FocusSync> find(Display* d) {
+  static std::unique_ptr<FocusSync> find(x11::Connection& c) {
+    Display* d = c.get();
+    auto sync = look_up(d);
+    // A focused window that went away in the meantime is no typing error.
+    XSync(d, False);
+    (void)c.take_error();
+    return sync;
+  }
+
+  ~FocusSync() { XSelectInput(d_, DefaultRootWindow(d_), NoEventMask); }
+
+  // Pings the window and waits for the answer, at most `limit`.
+  bool wait(x11::Connection& c, std::chrono::milliseconds limit) {
+    const bool answered = ping(limit);
+    XSync(d_, False);
+    (void)c.take_error();
+    return answered;
+  }
+
+ private:
+  static std::unique_ptr<FocusSync> look_up(Display* d) {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
@@ -197,10 +217,7 @@ class FocusSync {
     return nullptr;
   }
 
-  ~FocusSync() { XSelectInput(d_, DefaultRootWindow(d_), NoEventMask); }
-
-  // Pings the window and waits for the answer, at most `limit`.
-  bool wait(std::chrono::milliseconds limit) {
+  bool ping(std::chrono::milliseconds limit) {
     const long id = ++serial_;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -230,7 +247,6 @@ class FocusSync {
     }
   }
 
- private:
   FocusSync(Display* d, Window window, Atom ping)
       : d_(d), window_(window), ping_(ping), protocols_(XInternAtom(d, "WM_PROTOCOLS", False)) {
     // The answer goes to the root window, to those who listen for its
@@ -318,9 +334,9 @@ class TypingRun {
   void settle() {
     if (!sync_tried_) {
       sync_tried_ = true;
-      sync_ = FocusSync::find(d_);
+      sync_ = FocusSync::find(c_);
     }
-    if (!sync_ || !sync_->wait(kSyncLimit)) std::this_thread::sleep_for(kBeforeUnbind + kPerKey * keys_since_change_);
+    if (!sync_ || !sync_->wait(c_, kSyncLimit)) std::this_thread::sleep_for(kBeforeUnbind + kPerKey * keys_since_change_);
     keys_since_change_ = 0;
   }
 

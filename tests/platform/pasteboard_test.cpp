@@ -166,9 +166,15 @@ TEST_F(X11PasteboardTest, RefusesTextsWithNulOrInvalidUtf8AndKeepsTheOldText) {
 TEST_F(X11PasteboardTest, SurvivesTheServerGoingAwayAndFollowsANewDisplay) {
   ASSERT_TRUE(set_clipboard_text("before"));
   xvfb_->stop();
+  // The owner's thread sees its connection end meanwhile. Another test's
+  // server may take the freed display number at once, so the failing calls
+  // go to a number nobody serves.
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(set_clipboard_text("lost"));
-  EXPECT_FALSE(clipboard_text());
+  {
+    ScopedEnv gone("DISPLAY", ":987");
+    EXPECT_FALSE(set_clipboard_text("lost"));
+    EXPECT_FALSE(clipboard_text());
+  }
 
   auto next = XvfbServer::start();
   ASSERT_TRUE(next) << next.error().long_form();

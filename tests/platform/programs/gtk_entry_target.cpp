@@ -15,10 +15,18 @@ namespace {
 int g_typed_fd = -1;
 std::string g_ready;
 
-// Every insertion, as it happens (typing only ever inserts).
-void on_insert(GtkEditable*, const gchar* text, gint length, gint*, gpointer) {
+gboolean empty_entry(gpointer entry) {
+  gtk_entry_set_text(GTK_ENTRY(entry), "");
+  return G_SOURCE_REMOVE;
+}
+
+// Every insertion, as it happens (typing only ever inserts). The file keeps
+// the text; the entry is emptied now and then, since a long entry makes
+// every insertion slower.
+void on_insert(GtkEditable* editable, const gchar* text, gint length, gint*, gpointer) {
   const std::size_t n = length < 0 ? std::strlen(text) : static_cast<std::size_t>(length);
   if (::write(g_typed_fd, text, n) < 0) std::perror("write");
+  if (gtk_entry_get_text_length(GTK_ENTRY(editable)) > 200) g_idle_add(empty_entry, editable);
 }
 
 gboolean on_map(GtkWidget* window, GdkEvent*, gpointer) {

@@ -39,12 +39,37 @@ struct Transfer {
   const BodySink* sink;
   Response* response;
   std::exception_ptr error;
+  CURL* curl = nullptr;
+  const HeadSink* on_head = nullptr;  // streaming: the head goes here first
+  bool head_seen = false;
+  bool error_status = false;  // streaming stopped at a final status of 400 or more
 };
+
+long response_code(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Streaming: the final response's head, once, before its body. False stops
+// the transfer.
+bool deliver_head(Transfer& t) {
+  t.head_seen = true;
+  t.response->status = static_cast<int>(response_code(t.curl));
+  if (t.response->status >= 400) {
+    t.error_status = true;
+    return false;
+  }
+  return (*t.on_head)(*t.response);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   try {
+    // Bodies of redirects that libcurl follows never arrive here, so the
+    // first piece belongs to the final response.
+    if (t->on_head != nullptr && !t->head_seen && !deliver_head(*t)) return 0;
     if (!(*t->sink)(std::string_view(data, n))) return 0;  // aborts with CURLE_WRITE_ERROR
   } catch (...) {
     t->error = std::current_exception();
@@ -136,16 +161,23 @@ Result<Response> Client::send(const Request& request) {
     body.append(piece);
     return true;
   };
-  if (auto st = perform(request, collect, response); !st) return std::unexpected(std::move(st.error()));
+  if (auto end = perform(request, collect, response); !end) return std::unexpected(std::move(end.error()));
   response.body = std::move(body);
   return response;
 }
 
 Status Client::stream(const Request& request, const BodySink& sink, Response& response) {
-  return perform(request, sink, response);
+  if (auto end = perform(request, sink, response); !end) return std::unexpected(std::move(end.error()));
+  return {};
 }
 
-Status Client::perform(const Request& request, const BodySink& sink, Response& response) {
+Result<StreamEnd> Client::stream(const Request& request, const HeadSink& on_head, const BodySink& on_body) {
+  Response head;
+  return perform(request, on_body, head, &on_head);
+}
+
+Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, Response& response,
+                                  const HeadSink* on_head) {
   CURL* curl = impl_->curl;
   const ClientOptions& opts = impl_->options;
   // Options are per transfer; the connection cache survives the reset.
@@ -153,6 +185,8 @@ Status Client::perform(const Request& request, const BodySink& sink, Response& r
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer{&sink, &response, nullptr};
+  transfer.curl = curl;
+  transfer.on_head = on_head;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Time-outs must not raise SIGALRM in a threaded program.
@@ -171,6 +205,9 @@ Status Client::perform(const Request& request, const BodySink& sink, Response& r
   }
   if (opts.connect_timeout) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
+  }
+  if (request.receive_buffer > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
   }
 
   if (request.method == "GET") {
@@ -204,17 +241,35 @@ Status Client::perform(const Request& request, const BodySink& sink, Response& r
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   response.headers.clear();
-  const CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl_easy_perform(curl);
   if (transfer.error) std::rethrow_exception(transfer.error);
+  // A streamed response without a body shows its head only now.
+  if (on_head != nullptr && !transfer.head_seen && (code == CURLE_OK || code == CURLE_PARTIAL_FILE) &&
+      !deliver_head(transfer)) {
+    code = CURLE_WRITE_ERROR;
+  }
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  if (transfer.error_status) {
+    char* final_url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string message = fmt::format("{}: status code {}", final_url != nullptr ? final_url : request.url.c_str(),
+                                      response.status);
+    if (redirects > 0) message += fmt::format(" (redirected from {})", request.url);
+    return fail(std::move(message));
+  }
+  if (code == CURLE_PARTIAL_FILE && on_head != nullptr) {
+    response.status = static_cast<int>(response_code(curl));
+    return StreamEnd::CutShort;
+  }
   if (code != CURLE_OK) {
     Error error(curl_easy_strerror(code));
     if (errbuf[0] != '\0') error = std::move(error).caused_by(std::string(trim_ascii(errbuf)));
     return fail(std::move(error));
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return {};
+  response.status = static_cast<int>(response_code(curl));
+  return StreamEnd::Complete;
 }
 
 std::string_view reason_phrase(int status) {

@@ -36,6 +36,9 @@ struct Request {
   std::optional<std::string> body;
   // Limit for the whole request; none: the client's own limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // How much libcurl reads from the connection at a time (at most 10 MiB);
+  // 0: its default of 16 KiB. Large transfers go faster with more.
+  std::size_t receive_buffer = 0;
 };
 
 struct Response {
@@ -61,6 +64,12 @@ struct ClientOptions {
 
 // Receives the body piece by piece; returning false aborts the transfer.
 using BodySink = std::function<bool(std::string_view)>;
+// Sees the status and headers of the final response before its body;
+// returning false aborts the transfer.
+using HeadSink = std::function<bool(const Response&)>;
+
+// How a streamed body ended: whole, or cut short by the connection closing.
+enum class StreamEnd { Complete, CutShort };
 
 class Client {
  public:
@@ -80,12 +89,25 @@ class Client {
   // them; a sink that returns false ends the transfer with an error.
   Status stream(const Request& request, const BodySink& sink, Response& response);
 
+  // The same with the head handed over on its own and error statuses
+  // failing the request (model downloads): `on_head` sees the final response's status and headers (no body) before
+  // the first piece, also when the body is empty; `on_body` then receives the
+  // pieces in order. A final status of 400 or more reaches neither and fails
+  // with "{url}: status code {code}", the final address, followed by
+  // " (redirected from {url})" with the requested one when a redirect was
+  // followed. A transfer aborted by a callback fails with libcurl's write
+  // error; the callback knows why it stopped. The connection closing before the body's announced length (or its last
+  // chunk) is no error here: the answer is StreamEnd::CutShort.
+  Result<StreamEnd> stream(const Request& request, const HeadSink& on_head, const BodySink& on_body);
+
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   // Runs one request, handing the body of the final response to `sink`;
-  // `response` receives the status and headers (and not the body).
-  Status perform(const Request& request, const BodySink& sink, Response& response);
+  // `response` receives the status and headers (and not the body). With
+  // `on_head`, an error status fails before the body (see stream).
+  Result<StreamEnd> perform(const Request& request, const BodySink& sink, Response& response,
+                            const HeadSink* on_head = nullptr);
 
   std::unique_ptr<Impl> impl_;
 };

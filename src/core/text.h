@@ -45,4 +45,9 @@ std::size_t count_chars(std::string_view s);
 // Invalid bytes are kept as they are.
 std::string to_lower(std::string_view s);
 
+// An unsigned 64-bit decimal number: an optional leading "+", then digits
+// only (no sign, space or other character); none when the text is not one
+// or the value does not fit.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 }  // namespace vellora::text

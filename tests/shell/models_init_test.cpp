@@ -1,0 +1,45 @@
+// models::init sets the data folder once per process, so it has a test
+// program of its own.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/app.h"
+#include "shell/models.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace vellora::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ModelsInit, SetsTheDataFolderOnceAndCreatesTheModelsFolder) {
+  platform::headless::RecordingApp app;
+  {
+    // Without a home folder nothing changes: paths stay relative.
+    testing_support::ScopedEnv no_home("HOME", std::nullopt);
+    init(app.handle());
+    EXPECT_EQ(app_dir(), std::nullopt);
+    EXPECT_EQ(models_dir(), fs::path("models"));
+  }
+
+  testing_support::TempHome home;
+  const mode_t old_mask = ::umask(022);
+  init(app.handle());
+  ::umask(old_mask);
+  const fs::path data = home.path() / "Library/Application Support/com.vellorahq.vellora";
+  EXPECT_EQ(app_dir(), data);
+  EXPECT_EQ(models_dir(), data / "models");
+  EXPECT_EQ(file_path(*find("small")), data / "models/ggml-small-q5_1.bin");
+  ASSERT_TRUE(fs::is_directory(data / "models"));
+  EXPECT_EQ(fs::status(data / "models").permissions(), fs::perms(0755));
+
+  // A second call, even with another home, keeps the first folder.
+  testing_support::TempHome other;
+  init(app.handle());
+  EXPECT_EQ(app_dir(), data);
+}
+
+}  // namespace
+}  // namespace vellora::models

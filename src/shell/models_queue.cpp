@@ -1,0 +1,227 @@
+// The download queue: requests from the window, one worker thread that
+// fetches the models one after the other, cancellation, and the events that
+// keep the window and the tray informed.
+//
+// Each of QUEUE, CURRENT and CANCEL has its own lock; none is held together
+// with another, while an event is emitted, while the tray is refreshed or
+// during a download. A broken lock counts as empty.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/panic.h"
+#include "shell/diagnostics.h"
+#include "shell/models.h"
+#include "shell/tray.h"
+
+namespace vellora::models {
+
+Locked<std::deque<std::string>> QUEUE;
+Locked<std::optional<std::string>> CURRENT;
+Locked<std::optional<std::string>> CANCEL;
+std::atomic<bool> WORKER{false};
+std::atomic<std::uint64_t> LAST_PCT{0};
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void remove_partial(const CatalogEntry& entry) {
+  std::error_code ec;
+  fs::remove(download::partial_path(file_path(entry)), ec);
+}
+
+std::optional<std::string> current_id() {
+  auto current = CURRENT.lock();
+  if (current.broken()) return std::nullopt;
+  return *current;
+}
+
+void set_current(std::optional<std::string> id) {
+  auto current = CURRENT.lock();
+  *current = std::move(id);
+}
+
+// The front of the queue, or none; with none the worker flag is cleared
+// under the queue's lock, so a request appended after this look finds the
+// flag clear and starts a new worker.
+std::optional<std::string> take_next() {
+  auto queue = QUEUE.lock();
+  if (queue.broken() || queue->empty()) {
+    WORKER.store(false);
+    return std::nullopt;
+  }
+  std::string id = std::move(queue->front());
+  queue->pop_front();
+  return id;
+}
+
+void on_download_progress(const platform::AppHandle& app, const std::string& id, std::uint64_t downloaded,
+                          std::uint64_t total) {
+  const std::uint64_t percent =
+      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+  LAST_PCT.store(percent, std::memory_order_relaxed);
+  (void)app.emit("model://progress", json{{"downloaded", downloaded}, {"id", id}, {"percent", percent}, {"total", total}});
+}
+
+void finish(const platform::AppHandle& app, const CatalogEntry& entry,
+            const std::expected<void, download::Failure>& result) {
+  const std::string id(entry.id);
+  if (!result) {
+    // Only an incomplete download keeps its partial file, for the next
+    // request to continue.
+    if (result.error().kind != download::FailureKind::Incomplete) remove_partial(entry);
+    if (is_cancelled(id)) {
+      clear_cancel();
+      fmt::print(stderr, "[models] indirme iptal edildi: {}\n", id);
+      return;
+    }
+    const Error& error = result.error().error;
+    fmt::print(stderr, "[models] indirme hatası ({}): {:#}\n", id, error);
+    (void)app.emit("dictation://error",
+                   fmt::format("Model indirilemedi: {:#} — internet bağlantınızı kontrol edin", error));
+    return;
+  }
+  const Settings updated = settings::update([&](Settings& s) {
+    (entry.kind == Kind::Llm ? s.llm_model : s.stt_model) = id;
+  });
+  apply_env(updated);
+  (void)app.emit("model://ready", id);
+  tray::MODEL_READY.store(resolve_model().has_value());
+  tray::refresh_menu(app);
+}
+
+void download_worker(const platform::AppHandle& app) {
+  while (auto next = take_next()) {
+    const CatalogEntry* entry = find(*next);
+    if (entry == nullptr) continue;  // only catalogue ids are ever queued
+    // A cancel request can only be meant for the download that was running
+    // when it came; one that came too late for that download must not stop
+    // this one.
+    {
+      auto cancel = CANCEL.lock();
+      if (*cancel == *next) cancel->reset();
+    }
+    set_current(*next);
+    LAST_PCT.store(0, std::memory_order_relaxed);
+    emit_queue(app);
+    tray::refresh_menu(app);
+
+    auto result = download_one(app, *next, entry->url(), file_path(*entry), entry->size);
+
+    set_current(std::nullopt);
+    LAST_PCT.store(0, std::memory_order_relaxed);
+    emit_queue(app);
+    tray::refresh_menu(app);
+    finish(app, *entry, result);
+  }
+}
+
+}  // namespace
+
+Status download_model(const platform::AppHandle& app, const std::string& id) {
+  const CatalogEntry* entry = find(id);
+  if (entry == nullptr) return fail(fmt::format("bilinmeyen model: {}", id));
+  if (installed(*entry)) {
+    (void)app.emit("model://ready", id);
+    return {};
+  }
+  if (current_id() == id) return {};
+  {
+    auto queue = QUEUE.lock();
+    if (!queue.broken()) {
+      if (std::ranges::find(*queue, id) != queue->end()) return {};
+      queue->push_back(id);
+    }
+  }
+  emit_queue(app);
+  if (!WORKER.exchange(true)) {
+    try {
+      spawn_detached("download_worker", [app] { download_worker(app); });
+    } catch (const std::exception& e) {
+      // No worker will take the id: take it back out rather than leave it
+      // waiting for ever.
+      WORKER.store(false);
+      {
+        auto queue = QUEUE.lock();
+        if (!queue.broken()) std::erase(*queue, id);
+      }
+      emit_queue(app);
+      return fail(Error(fmt::format("indirme başlatılamadı: {}", id)).caused_by(e.what()));
+    }
+  }
+  return {};
+}
+
+void cancel_download(const platform::AppHandle& app, const std::string& id) {
+  bool removed = false;
+  {
+    auto queue = QUEUE.lock();
+    if (!queue.broken()) removed = std::erase(*queue, id) > 0;
+  }
+  const bool running = current_id() == id;
+  if (running) {
+    auto cancel = CANCEL.lock();
+    *cancel = id;
+  }
+  if (!running || removed) {
+    if (const CatalogEntry* entry = find(id)) remove_partial(*entry);
+  }
+  emit_queue(app);
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> download_summary() {
+  auto id = current_id();
+  if (!id) return std::nullopt;
+  return std::pair{std::move(*id), LAST_PCT.load(std::memory_order_relaxed)};
+}
+
+std::size_t queued_count() {
+  auto queue = QUEUE.lock();
+  return queue.broken() ? 0 : queue->size();
+}
+
+void emit_queue(const platform::AppHandle& app) {
+  const auto current = current_id();
+  std::deque<std::string> waiting;
+  {
+    auto queue = QUEUE.lock();
+    if (!queue.broken()) waiting = *queue;
+  }
+  json list = json::array();
+  if (current) list.push_back({{"id", *current}, {"status", "downloading"}});
+  for (const auto& id : waiting) list.push_back({{"id", id}, {"status", "queued"}});
+  (void)app.emit("model://queue", list);
+}
+
+bool is_cancelled(std::string_view id) {
+  auto cancel = CANCEL.lock();
+  return !cancel.broken() && *cancel == id;
+}
+
+void clear_cancel() {
+  auto cancel = CANCEL.lock();
+  cancel->reset();
+}
+
+std::expected<void, download::Failure> download_one(const platform::AppHandle& app, const std::string& id,
+                                                    const std::string& url, const fs::path& destination,
+                                                    std::uint64_t size) {
+  const download::ManifestEntry entry = download::resolve(id, url, size);
+  const std::uint64_t expected_size = entry.size != 0 ? entry.size : size;
+  auto outcome = download::download_with_resume(
+      entry.url, destination, expected_size, entry.sha256,
+      [&](std::uint64_t downloaded, std::uint64_t total) { on_download_progress(app, id, downloaded, total); },
+      [&] { return is_cancelled(id); });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+
+  diagnostics::log(fmt::format("[models] indirildi: {} ({} MB, devam: {} MB, sha256: {})", destination.string(),
+                               outcome->total >> 20, outcome->resumed_from >> 20,
+                               outcome->verification == download::Verification::Verified ? "doğrulandı"
+                                                                                          : "manifest yok"));
+  fmt::print(stderr, "[models] indirildi: {}\n", destination.string());
+  return {};
+}
+
+}  // namespace vellora::models

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/paths.h"
+#include "platform/runtime.h"
+
 namespace vellora::platform {
 
 Status AppCore::emit(std::string_view event, const nlohmann::json& payload) {
@@ -49,44 +52,118 @@ std::shared_ptr<void> AppCore::find_state(std::type_index type) const {
   return it == states_.end() ? nullptr : it->second;
 }
 
-namespace headless {
-
-class RecordingApp::Recorder : public EventSink {
- public:
-  void deliver(const Event& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
-RecordingApp::RecordingApp()
-    : recorder_(std::make_shared<Recorder>()), handle_(std::make_shared<AppCore>()) {
-  handle_.core().add_sink(recorder_);
+void AppCore::attach_runtime(std::weak_ptr<RuntimeBase> runtime) {
+  std::lock_guard lock(mutex_);
+  runtime_ = std::move(runtime);
 }
 
-std::vector<Event> RecordingApp::events() const { return recorder_->events(); }
+std::shared_ptr<RuntimeBase> AppCore::runtime() const {
+  std::lock_guard lock(mutex_);
+  return runtime_.lock();
+}
 
-std::vector<std::string> RecordingApp::payloads(std::string_view name) const {
+namespace {
+Error no_shell() { return Error("the desktop shell is not running"); }
+}  // namespace
+
+std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {
+  auto rt = core_->runtime();
+  return rt ? rt->window(label) : nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
+  auto rt = core_->runtime();
+  return rt ? rt->windows() : std::vector<std::shared_ptr<Window>>{};
+}
+
+Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayIconOptions options) const {
+  auto rt = core_->runtime();
+  if (!rt) return std::unexpected(no_shell());
+  return rt->create_tray(std::move(options));
+}
+
+std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+  auto rt = core_->runtime();
+  return rt ? rt->tray_by_id(id) : nullptr;
+}
+
+std::shared_ptr<GlobalShortcuts> AppHandle::global_shortcut() const {
+  auto rt = core_->runtime();
+  return rt ? rt->global_shortcuts() : nullptr;
+}
+
+Status AppHandle::run_on_main_thread(const std::function<void()>& task) const {
+  auto rt = core_->runtime();
+  if (!rt) {
+    task();
+    return {};
+  }
+  return rt->run_sync(task);
+}
+
+bool AppHandle::is_main_thread() const {
+  auto rt = core_->runtime();
+  return rt && rt->on_loop_thread();
+}
+
+void AppHandle::exit(int code) const {
+  if (auto rt = core_->runtime()) rt->exit(code);
+}
+
+Status AppHandle::restart() const {
+  auto rt = core_->runtime();
+  if (!rt) return std::unexpected(no_shell());
+  return rt->restart();
+}
+
+Status AppHandle::set_activation_policy(ActivationPolicy) const { return {}; }
+
+Result<Identity> AppHandle::identity() const {
+  auto rt = core_->runtime();
+  if (!rt) return std::unexpected(no_shell());
+  return rt->context().identity;
+}
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  auto id = identity();
+  if (!id) return std::unexpected(id.error());
+  return platform::app_data_dir(id->identifier);
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+  auto rt = core_->runtime();
+  if (!rt) return std::unexpected(no_shell());
+  return rt->resource_dir();
+}
+
+namespace headless {
+
+void EventRecorder::deliver(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> EventRecorder::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> EventRecorder::payloads(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& e : recorder_->events()) {
+  for (const auto& e : events()) {
     if (e.name == name) out.push_back(e.payload);
   }
   return out;
 }
 
-void RecordingApp::clear() { recorder_->clear(); }
+void EventRecorder::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+RecordingApp::RecordingApp() : recorder_(std::make_shared<EventRecorder>()), handle_(std::make_shared<AppCore>()) {
+  handle_.core().add_sink(recorder_);
+}
 
 }  // namespace headless
 }  // namespace vellora::platform

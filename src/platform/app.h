@@ -1,14 +1,20 @@
 // The running application as the system's code sees it: events, listeners
-// and the managed-state store. Back-ends add the window, tray and the rest
-// of the desktop shell on top of this core.
+// and the managed-state store, and (while the desktop shell runs, see
+// platform/builder.h) its windows, tray icons, global shortcuts and event
+// loop.
 //
 //   platform::AppHandle app = ...;            // cheap to copy, any thread
-//   app.emit("dictation://status", "idle");   // to every listener
+//   app.emit("dictation://status", "idle");   // to every listener, the page's too
 //   app.listen("dictation://status", [](const platform::Event& e) { ... });
 //   app.state<AppState>().service ...          // the managed state
+//   if (auto w = app.get_window("main")) w->show();
+//   if (auto tray = app.tray_by_id("main")) tray->set_tooltip("…");
+//   app.run_on_main_thread([&] { … });         // on the event-loop thread, waits
+//   app.exit(0);
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,8 +28,14 @@
 
 #include "core/error.h"
 #include "core/panic.h"
+#include "platform/context.h"
+#include "platform/global_shortcut.h"
+#include "platform/tray.h"
+#include "platform/window.h"
 
 namespace vellora::platform {
+
+class RuntimeBase;
 
 struct Event {
   std::string name;
@@ -54,6 +66,11 @@ class AppCore {
   void manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(std::type_index type) const;
 
+  // The desktop shell this application runs in, if any (set by the back-end
+  // for the length of the run).
+  void attach_runtime(std::weak_ptr<RuntimeBase> runtime);
+  std::shared_ptr<RuntimeBase> runtime() const;
+
  private:
   struct Listener {
     ListenerId id;
@@ -65,7 +82,12 @@ class AppCore {
   std::vector<Listener> listeners_;
   std::vector<std::shared_ptr<EventSink>> sinks_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::weak_ptr<RuntimeBase> runtime_;
 };
+
+// How the application shows in the system's dock; Linux has no such notion,
+// so setting it does nothing.
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 class AppHandle {
  public:
@@ -93,6 +115,38 @@ class AppHandle {
     return *static_cast<T*>(found.get());
   }
 
+  // --- The desktop shell. Without a running shell (a bare RecordingApp)
+  // there are no windows, trays or services, and run_on_main_thread runs the
+  // task on the calling thread.
+
+  // The window with this label, null when there is none.
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Registers a tray icon under options.id (an id may be used once).
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconOptions options) const;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
+  // Null without the global-shortcut plug-in. (The updater that the
+  // updater plug-in registers: platform::updater(app), platform/updater.h.)
+  std::shared_ptr<GlobalShortcuts> global_shortcut() const;
+
+  // Runs `task` on the event-loop thread and waits for it; inline when called
+  // there. Errors when the loop has ended.
+  Status run_on_main_thread(const std::function<void()>& task) const;
+  bool is_main_thread() const;
+
+  // Ends the event loop; the run returns `code`.
+  void exit(int code) const;
+  // Starts the program again in place of this process; returns only on failure.
+  Status restart() const;
+  Status set_activation_policy(ActivationPolicy policy) const;
+
+  // The context the shell runs with; errors without a running shell.
+  Result<Identity> identity() const;
+  // $HOME/Library/Application Support/<identifier>.
+  Result<std::filesystem::path> app_data_dir() const;
+  // Where bundled helper programs live (the executable's folder on Linux).
+  Result<std::filesystem::path> resource_dir() const;
+
   AppCore& core() const { return *core_; }
   const std::shared_ptr<AppCore>& shared_core() const { return core_; }
 
@@ -103,19 +157,32 @@ class AppHandle {
 namespace headless {
 
 // An application without a desktop: it records every emitted event, in order.
-class RecordingApp {
+// A sink that keeps every event it receives, in order.
+class EventRecorder : public EventSink {
  public:
-  RecordingApp();
-  AppHandle handle() const { return handle_; }
-
+  void deliver(const Event& event) override;
   std::vector<Event> events() const;
   // The events of one name, their payloads as JSON text, in order.
   std::vector<std::string> payloads(std::string_view name) const;
   void clear();
 
  private:
-  class Recorder;
-  std::shared_ptr<Recorder> recorder_;
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class RecordingApp {
+ public:
+  RecordingApp();
+  AppHandle handle() const { return handle_; }
+
+  std::vector<Event> events() const { return recorder_->events(); }
+  // The events of one name, their payloads as JSON text, in order.
+  std::vector<std::string> payloads(std::string_view name) const { return recorder_->payloads(name); }
+  void clear() { recorder_->clear(); }
+
+ private:
+  std::shared_ptr<EventRecorder> recorder_;
   AppHandle handle_;
 };
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "platform/linux/desktop_theme.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 
@@ -80,6 +81,12 @@ Result<process::Output> run_tool(const std::string& tool, const std::vector<std:
     auto text = clipboard_text();
     if (!text) return answer(1, "", text.error().long_form() + "\n");
     return answer(0, std::move(*text));
+  }
+  if (tool == "defaults" && args == std::vector<std::string>{"read", "-g", "AppleInterfaceStyle"}) {
+    // The GTK preference of the desktop; like macOS, a light desktop has no such key.
+    if (desktop_prefers_dark().value_or(gtk_theme_env_is_dark())) return answer(0, "Dark\n");
+    return answer(1, "",
+                  "\nThe domain/default pair of (kCFPreferencesAnyApplication, AppleInterfaceStyle) does not exist\n");
   }
   // Other tools (date, …) exist on Linux under their own name.
   return process::run(tool, args);

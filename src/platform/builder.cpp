@@ -136,8 +136,8 @@ namespace global_shortcut {
 std::unique_ptr<Plugin> init() { return std::make_unique<GlobalShortcutPlugin>(); }
 }  // namespace global_shortcut
 
-namespace updater {
+namespace updater_plugin {
 std::unique_ptr<Plugin> init() { return std::make_unique<UpdaterPlugin>(); }
-}  // namespace updater
+}  // namespace updater_plugin
 
 }  // namespace vellora::platform

@@ -3,7 +3,7 @@
 //   platform::Builder builder;
 //   builder.plugin(platform::single_instance::init(on_second_instance))
 //       .plugin(platform::global_shortcut::init())
-//       .plugin(platform::updater::init())
+//       .plugin(platform::updater_plugin::init())
 //       .manage(std::make_shared<AppState>(…))
 //       .setup(setup_app)                 // Status(const AppHandle&), on the event-loop thread once it runs
 //       .on_window_event(on_window_event)
@@ -102,10 +102,10 @@ namespace global_shortcut {
 std::unique_ptr<Plugin> init();
 }  // namespace global_shortcut
 
-namespace updater {
+namespace updater_plugin {
 // Registers the back-end's updater (platform/updater.h), configured from the
 // context's updater settings and version; platform::updater(app) finds it.
 std::unique_ptr<Plugin> init();
-}  // namespace updater
+}  // namespace updater_plugin
 
 }  // namespace vellora::platform

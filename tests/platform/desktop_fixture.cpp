@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
             }
           }))
       .plugin(platform::global_shortcut::init())
-      .plugin(platform::updater::init())
+      .plugin(platform::updater_plugin::init())
       .setup([hotkey](const platform::AppHandle& app) -> Status {
         platform::TrayIconOptions options;
         options.id = "main";

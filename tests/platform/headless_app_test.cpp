@@ -2,6 +2,7 @@
 // event-loop thread, changes from other threads waiting for the loop,
 // windows, tray, shortcuts, commands and launches.
 #include "platform/headless/app.h"
+#include "platform/backend.h"
 #include "platform/updater.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +17,13 @@ namespace vellora::platform {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+
+// Every platform service of these tests is the headless one.
+class HeadlessBackend : public ::testing::Environment {
+ public:
+  void SetUp() override { set_backend(Backend::Headless); }
+};
+const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new HeadlessBackend);
 
 Context test_context() {
   Context c;
@@ -380,7 +387,7 @@ TEST(HeadlessAppTest, TheUpdaterPluginRegistersTheBackEndsUpdater) {
     EXPECT_FALSE(updater(app->handle())) << "no plug-in, no updater";
   }
   Builder builder;
-  builder.plugin(updater::init());
+  builder.plugin(updater_plugin::init());
   auto app = start(std::move(builder));
   ASSERT_TRUE(app);
   auto registered = updater(app->handle());

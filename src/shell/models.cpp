@@ -9,7 +9,6 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "platform/system_tools.h"
-#include "shell/home.h"
 #include "shell/hosts.h"
 
 namespace vellora::models {
@@ -33,12 +32,6 @@ constexpr std::array<std::string_view, 3> kDevelopmentModels = {
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// The files that count as model data: exactly these extensions.
-bool is_model_data(const fs::path& path) {
-  const auto ext = path.extension();
-  return ext == ".bin" || ext == ".gguf" || ext == ".part";
 }
 
 ModelItem item_for(const CatalogEntry& entry, const Settings& settings) {
@@ -123,17 +116,21 @@ fs::path models_dir() {
 
 fs::path file_path(const CatalogEntry& entry) { return models_dir() / entry.file; }
 
-void init(const platform::AppHandle&) {
-  // The per-application data folder lives under the home folder; without
-  // one, every path stays relative to the working directory.
-  const auto home = env::get_text("HOME");
-  if (!home || home->empty()) return;
-  const fs::path data_dir = fs::path(*home) / "Library/Application Support/com.vellorahq.vellora";
+void init(const platform::AppHandle& app) {
+  // The shell's per-application data folder; without one (no home folder),
+  // every path stays relative to the working directory.
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return;
   std::error_code ec;
-  fs::create_directories(data_dir / "models", ec);  // mode 0777 under the umask; a failure shows later
+  fs::create_directories(*data_dir / "models", ec);  // mode 0777 under the umask; a failure shows later
   const fs::path* expected = nullptr;
-  auto* dir = new fs::path(data_dir);
+  auto* dir = new fs::path(*data_dir);
   if (!g_app_dir.compare_exchange_strong(expected, dir, std::memory_order_acq_rel)) delete dir;
+}
+
+bool is_model_data(const fs::path& path) {
+  const auto ext = path.extension();
+  return ext == ".bin" || ext == ".gguf" || ext == ".part";
 }
 
 bool installed(const CatalogEntry& entry) { return is_file(file_path(entry)); }

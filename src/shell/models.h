@@ -119,6 +119,10 @@ std::filesystem::path file_path(const CatalogEntry& entry);
 // sets APP_DIR (once per process). Without a home folder nothing changes.
 void init(const platform::AppHandle& app);
 
+// A file of the models folder that counts as model data (disk use,
+// deleting everything): its extension is exactly "bin", "gguf" or "part".
+bool is_model_data(const std::filesystem::path& path);
+
 // The entry's file is a regular file (symbolic links followed).
 bool installed(const CatalogEntry& entry);
 // Its length in bytes; 0 when it cannot be read.

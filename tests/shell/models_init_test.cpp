@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/app.h"
+#include "platform/backend.h"
+#include "platform/headless/app.h"
+#include "shell/context.h"
 #include "shell/models.h"
-#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora::models {
@@ -15,18 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ModelsInit, SetsTheDataFolderOnceAndCreatesTheModelsFolder) {
-  platform::headless::RecordingApp app;
-  {
-    // Without a home folder nothing changes: paths stay relative.
-    testing_support::ScopedEnv no_home("HOME", std::nullopt);
-    init(app.handle());
-    EXPECT_EQ(app_dir(), std::nullopt);
-    EXPECT_EQ(models_dir(), fs::path("models"));
-  }
-
+  platform::set_backend(platform::Backend::Headless);
   testing_support::TempHome home;
+
+  // Without a running shell there is no data folder: paths stay relative.
+  platform::headless::RecordingApp bare;
+  init(bare.handle());
+  EXPECT_EQ(app_dir(), std::nullopt);
+  EXPECT_EQ(models_dir(), fs::path("models"));
+
+  auto app = platform::headless::App::start(platform::Builder{}, generated_context(platform::AssetTable{}));
+  ASSERT_TRUE(app.has_value()) << app.error().long_form();
   const mode_t old_mask = ::umask(022);
-  init(app.handle());
+  init((*app)->handle());
   ::umask(old_mask);
   const fs::path data = home.path() / "Library/Application Support/com.vellorahq.vellora";
   EXPECT_EQ(app_dir(), data);
@@ -37,7 +39,7 @@ TEST(ModelsInit, SetsTheDataFolderOnceAndCreatesTheModelsFolder) {
 
   // A second call, even with another home, keeps the first folder.
   testing_support::TempHome other;
-  init(app.handle());
+  init((*app)->handle());
   EXPECT_EQ(app_dir(), data);
 }
 

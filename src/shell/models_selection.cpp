@@ -1,0 +1,140 @@
+// Choosing the models and deleting them: the settings change, the corrector
+// variable, and the resident models released (and, when they are kept
+// resident, loaded again) off the event-loop thread.
+//
+// DictationService::stop waits for the session thread, whose last status
+// event needs the event loop, so it never runs on the calling (event-loop)
+// thread: model switching runs it on model_switch_worker, and a deletion
+// that finds a session running hands it to a worker of its own.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+#include "core/panic.h"
+#include "shell/dictation.h"
+#include "shell/models.h"
+#include "shell/tray.h"
+
+namespace vellora::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+void update_model_ready(const platform::AppHandle& app) {
+  tray::MODEL_READY.store(resolve_model().has_value());
+  tray::refresh_menu(app);
+}
+
+void model_switch_worker(const platform::AppHandle& app) {
+  DictationService& service = app.state<AppState>().service;
+  if (service.running->load()) {
+    if (auto stopped = service.stop(app); !stopped) {
+      fmt::print(stderr, "[models] durdurulamadı: {:#}\n", stopped.error());
+    }
+  }
+  service.drop_models();
+  (void)app.emit("dictation://status", "idle");
+
+  if (service.keep_models->load()) {
+    (void)app.emit("dictation://status", "loading");
+    const auto model = resolve_model();
+    std::optional<fs::path> corrector;
+    if (auto path = env::get_text("VELLORA_CORRECTOR")) corrector = fs::path(*path);
+    const std::string language = tray::default_lang();
+    if (model) {
+      if (auto warmed = service.warm_all(*model, language, corrector); !warmed) {
+        fmt::print(stderr, "[models] yeni model yüklenemedi: {:#}\n", warmed.error());
+        (void)app.emit("dictation://error", warmed.error().long_form());
+      }
+    }
+    (void)app.emit("dictation://status", "idle");
+  }
+
+  (void)app.emit("model://selection", "");
+  update_model_ready(app);
+}
+
+// Releases the resident models: here when no session runs, else after
+// stopping the session on a worker, without waiting for it.
+void release_models(const platform::AppHandle& app) {
+  DictationService& service = app.state<AppState>().service;
+  if (!service.running->load()) {
+    service.drop_models();
+    return;
+  }
+  spawn_detached("model_delete_stop_worker", [app] {
+    DictationService& svc = app.state<AppState>().service;
+    if (auto stopped = svc.stop(app); !stopped) {
+      fmt::print(stderr, "[models] durdurulamadı: {:#}\n", stopped.error());
+    }
+    svc.drop_models();
+  });
+}
+
+}  // namespace
+
+void select_models(const platform::AppHandle& app, const std::string& stt, const std::string& llm) {
+  const Settings chosen = settings::update([&](Settings& s) {
+    s.stt_model = stt;
+    s.llm_model = llm;
+  });
+  apply_env(chosen);
+  spawn_detached("model_switch_worker", [app] { model_switch_worker(app); });
+}
+
+Status delete_model(const platform::AppHandle& app, const std::string& id) {
+  const CatalogEntry* entry = find(id);
+  if (entry == nullptr) return fail(fmt::format("bilinmeyen model: {}", id));
+
+  const Settings current = settings::load();
+  const bool in_use = current.stt_model == id || current.llm_model == id;
+  if (in_use) release_models(app);
+
+  // Removed at once, also while a stopping session still uses the loaded
+  // model: the engine keeps its own copy in memory.
+  const fs::path path = file_path(*entry);
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
+    fmt::print(stderr, "[models] silindi: {}\n", path.string());
+  }
+
+  if (in_use) {
+    settings::update([&](Settings& s) {
+      if (s.stt_model == id) s.stt_model.clear();
+      if (s.llm_model == id) s.llm_model = "off";
+    });
+    apply_env(settings::load());
+    update_model_ready(app);
+  }
+  (void)app.emit("dictation://status", "idle");
+  return {};
+}
+
+Status delete_all_models(const platform::AppHandle& app) {
+  release_models(app);
+
+  std::vector<fs::path> doomed;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(models_dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (is_model_data(it->path())) doomed.push_back(it->path());
+  }
+  // Files only: a folder that happens to carry such a name stays.
+  for (const auto& path : doomed) ::unlink(path.c_str());
+
+  const Settings cleared = settings::update([](Settings& s) {
+    s.stt_model.clear();
+    s.llm_model = "off";
+  });
+  apply_env(cleared);
+  tray::MODEL_READY.store(false);
+  tray::refresh_menu(app);
+  (void)app.emit("model://selection", "");
+  return {};
+}
+
+}  // namespace vellora::models

@@ -1,5 +1,9 @@
 #include "shell/hotkey.h"
 
+#include <fmt/format.h>
+
+#include "platform/global_shortcut.h"
+
 namespace vellora::hotkey {
 namespace {
 
@@ -24,6 +28,19 @@ std::string display(std::string_view accelerator) {
     start = plus + 1;
   }
   return out;
+}
+
+Status register_hotkey(const platform::AppHandle& app, const std::string& accelerator) {
+  auto shortcut = platform::parse_accelerator(accelerator);
+  if (!shortcut) return fail(fmt::format("geçersiz kısayol '{}': {:?}", accelerator, shortcut.error()));
+  auto service = app.global_shortcut();
+  if (!service) return fail("kısayol kaydedilemedi: global shortcut service unavailable");
+  (void)service->unregister_all();
+  // Dictation is not wired to the shortcut yet: presses are ignored.
+  auto registered = service->register_shortcut(*shortcut, [](const platform::ShortcutEvent&) {});
+  if (!registered) return fail(fmt::format("kısayol kaydedilemedi: {:?}", registered.error()));
+  fmt::print(stderr, "[hotkey] kayıtlı: {} ({})\n", accelerator, display(accelerator));
+  return {};
 }
 
 }  // namespace vellora::hotkey

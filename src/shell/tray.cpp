@@ -1,14 +1,189 @@
 #include "shell/tray.h"
 
+#include <fmt/format.h>
+
 #include "core/env.h"
+#include "core/text.h"
+#include "platform/system_tools.h"
+#include "shell/diagnostics.h"
+#include "shell/i18n.h"
+#include "shell/icons.h"
+#include "shell/models.h"
+#include "shell/state_flags.h"
+#include "shell/ui_lang.h"
 
 namespace vellora::tray {
+namespace {
 
-void refresh_menu(const platform::AppHandle&) {
-  // The menu is built by the tray module; until it exists there is nothing
-  // to rebuild.
+constexpr std::string_view kTrayId = "main";
+
+std::string_view tooltip_key(State state) {
+  switch (state) {
+    case State::Recording:
+      return "recording";
+    case State::Loading:
+      return "loading";
+    case State::Idle:
+      break;
+  }
+  return "ready";
+}
+
+std::string recording_clock() {
+  std::uint64_t seconds = 0;
+  {
+    auto since = recording_since().lock();
+    if (*since) {
+      const auto elapsed = std::chrono::steady_clock::now() - **since;
+      seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    }
+  }
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+}  // namespace
+
+Status create(const platform::AppHandle& app) {
+  const bool dark = system_is_dark(app);
+  DARK_MENU_BAR.store(dark);
+  auto menu = build_menu(app, ui_lang());
+  if (!menu) return fail(std::move(menu.error()));
+
+  platform::TrayIconOptions options;
+  options.id = std::string(kTrayId);
+  options.icon = icons::image_for(State::Idle, dark);
+  options.icon_is_template = true;
+  options.tooltip = std::string(TOOLTIP);
+  options.menu = std::move(*menu);
+  options.menu_on_left_click = true;
+  options.on_menu_event = [](const platform::AppHandle& handle, const std::string& id) { handle_menu(handle, id); };
+  auto tray = app.create_tray(std::move(options));
+  if (!tray) return fail(std::move(tray.error()));
+  return {};
+}
+
+std::string tooltip(State state, std::string_view language) {
+  return fmt::format("{} — {}", TOOLTIP, i18n::ui(language, tooltip_key(state)));
+}
+
+void set_state(const platform::AppHandle& app, State state) {
+  if (auto tray = app.tray_by_id(kTrayId)) {
+    // Each change is tried on its own; the menu is rebuilt whatever failed.
+    (void)tray->set_icon(icons::image_for(state, DARK_MENU_BAR.load()));
+    (void)tray->set_icon_as_template(state == State::Idle);
+    (void)tray->set_tooltip(tooltip(state, ui_lang()));
+  }
+  refresh_menu(app);
+}
+
+bool system_is_dark(const platform::AppHandle& app) {
+  auto answer = platform::run_tool("defaults", {"read", "-g", "AppleInterfaceStyle"});
+  if (answer) {
+    if (!answer->status.success()) return false;  // the key is absent in light mode
+    return text::to_lower(text::to_valid_utf8(answer->out)).find("dark") != std::string::npos;
+  }
+  auto window = app.get_window("main");
+  if (!window) return true;
+  auto theme = window->theme();
+  if (!theme) return true;
+  return *theme == platform::Theme::Dark;
+}
+
+State state_for_payload(std::string_view payload) {
+  while (payload.starts_with('"')) payload.remove_prefix(1);
+  while (payload.ends_with('"')) payload.remove_suffix(1);
+  if (payload == "recording") return State::Recording;
+  if (payload == "loading") return State::Loading;
+  return State::Idle;
+}
+
+void on_dictation_status(const platform::AppHandle& app, const platform::Event& event) {
+  const State state = state_for_payload(event.payload);
+  // Both flags are written before the tray changes, so the menu built by
+  // set_state already sees them.
+  state_flags::RECORDING.store(state == State::Recording);
+  state_flags::LOADING.store(state == State::Loading);
+  mark_recording(state == State::Recording);
+  set_state(app, state);
+}
+
+Locked<std::optional<std::chrono::steady_clock::time_point>>& recording_since() {
+  static Locked<std::optional<std::chrono::steady_clock::time_point>> since;
+  return since;
+}
+
+void mark_recording(bool on) {
+  auto since = recording_since().lock();
+  if (on) {
+    *since = std::chrono::steady_clock::now();
+  } else {
+    since->reset();
+  }
+}
+
+std::string status_text(std::string_view language) {
+  const auto download = models::download_summary();
+  const std::size_t queued = models::queued_count();
+  if (download) {
+    const std::string suffix = queued > 0 ? fmt::format(" (+{})", queued) : std::string();
+    return fmt::format("{} {} — {}%{}", i18n::menu(language, "downloading"), download->first, download->second,
+                       suffix);
+  }
+  if (state_flags::RECORDING.load()) {
+    return fmt::format("{} {}", i18n::menu(language, "status_recording"), recording_clock());
+  }
+  if (state_flags::LOADING.load()) return i18n::menu(language, "status_preparing");
+  if (MODEL_READY.load()) return i18n::menu(language, "status_ready");
+  return i18n::menu(language, "status_no_model");
+}
+
+std::string status_line(std::string_view language) {
+  return fmt::format("{}\tv{}", status_text(language), diagnostics::VERSION);
+}
+
+Locked<std::shared_ptr<platform::MenuItemHandle>>& status_item() {
+  static Locked<std::shared_ptr<platform::MenuItemHandle>> item;
+  return item;
+}
+
+Locked<std::string>& last_status() {
+  static Locked<std::string> text;
+  return text;
+}
+
+void tick_status(const platform::AppHandle&) {
+  std::string line = status_line(ui_lang());
+  {
+    auto last = last_status().lock();
+    if (*last == line) return;
+    *last = line;
+  }
+  // The event-loop thread takes the item's lock while it builds a menu, so
+  // the text is set with a copy of the handle and no lock held.
+  std::shared_ptr<platform::MenuItemHandle> item;
+  {
+    auto stored = status_item().lock();
+    item = *stored;
+  }
+  if (item) (void)item->set_text(std::move(line));
+}
+
+void refresh_menu(const platform::AppHandle& app) {
+  auto tray = app.tray_by_id(kTrayId);
+  if (!tray) return;
+  auto menu = build_menu(app, ui_lang());
+  if (!menu) {
+    fmt::print(stderr, "[tray] menü kurulamadı: {:#}\n", menu.error());
+    return;
+  }
+  (void)tray->set_menu(*menu);
 }
 
 std::string default_lang() { return env::get_text("VELLORA_LANG").value_or("auto"); }
+
+std::string missing_model_error() {
+  return fmt::format("Whisper modeli bulunamadı. Models klasörü: {} — Modeller sekmesinden indirebilirsiniz.",
+                     models::models_dir().string());
+}
 
 }  // namespace vellora::tray

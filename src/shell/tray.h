@@ -1,23 +1,105 @@
-// The tray icon's process-wide state and the calls other modules make on it.
+// The tray icon "main": its creation, its three looks (glyph, template flag,
+// tooltip), the flags that say what dictation is doing, the status line at
+// the top of its menu, and the calls every start path shares.
+//
+//   tray::create(app);                              // setup, on the event-loop thread
+//   tray::set_state(app, tray::State::Recording);   // any thread; rebuilds the menu
+//   tray::tick_status(app);                         // every 500 ms, from its own thread
+//   tray::refresh_menu(app);                        // after anything the menu shows changed
+//
+// The menu itself (its items and what choosing them does) is built by
+// build_menu and answered by handle_menu (tray_menu.cpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error.h"
+#include "core/locked.h"
 #include "platform/app.h"
+#include "platform/menu.h"
+#include "shell/tray_state.h"
 
 namespace vellora::tray {
 
 // A speech model file is available (written by setup, downloads, model
 // switching and deletion).
 inline std::atomic<bool> MODEL_READY{false};
+// The menu bar is dark: the coloured glyphs are drawn for it.
+inline std::atomic<bool> DARK_MENU_BAR{true};
 
-// Rebuilds the tray menu after a change it shows. May be called on any
-// thread.
+// The tooltip before the first state change.
+inline constexpr std::string_view TOOLTIP = "Vellora AI";
+
+// Builds the tray icon "main" with the idle glyph and the menu. Its error
+// makes setup fail.
+Status create(const platform::AppHandle& app);
+
+// Shows one of the three looks, then rebuilds the menu. Any thread; without
+// the tray icon only the rebuild is attempted (and finds nothing).
+void set_state(const platform::AppHandle& app, State state);
+
+// "Vellora AI — " and the state's text in the interface language.
+std::string tooltip(State state, std::string_view language);
+
+// Whether the menu bar is dark: the system's appearance setting, or the
+// window's theme when that cannot be read. Starts a child process.
+bool system_is_dark(const platform::AppHandle& app);
+
+// The "dictation://status" listener: sets the dictation flags and the
+// recording timer from the payload, then the tray's look.
+void on_dictation_status(const platform::AppHandle& app, const platform::Event& event);
+
+// The state a "dictation://status" payload asks for: its JSON text with
+// every double quote stripped from both ends, "recording" or "loading"
+// exactly; anything else is idle.
+State state_for_payload(std::string_view payload);
+
+// Starts (true) or clears (false) the recording timer.
+void mark_recording(bool on);
+// When the latest recording began (monotonic clock); none when not recording.
+Locked<std::optional<std::chrono::steady_clock::time_point>>& recording_since();
+
+// What the status line says: a running download, the recording time, model
+// preparation, ready, or no speech model — the first that applies.
+std::string status_text(std::string_view language);
+// The whole status line: the status text, a tab, "v" and the version.
+std::string status_line(std::string_view language);
+
+// Puts the current status line into the menu's status item when it changed
+// since the last tick.
+void tick_status(const platform::AppHandle& app);
+// The status item of the menu shown now (build_menu replaces it).
+Locked<std::shared_ptr<platform::MenuItemHandle>>& status_item();
+// The line the last tick computed.
+Locked<std::string>& last_status();
+
+// Rebuilds the whole menu in the interface language and puts it on the
+// tray icon; a build failure keeps the old menu and is printed. Any thread.
 void refresh_menu(const platform::AppHandle& app);
 
 // The speech language for a new session: VELLORA_LANG when it is set and
 // valid Unicode (an empty value stays empty), else "auto".
 std::string default_lang();
+
+// The window's message when no speech model file exists, naming the
+// models folder.
+std::string missing_model_error();
+
+// ---- the menu (tray_menu.cpp) ----
+
+// The tray menu in a language; stores its status item in status_item().
+// Any thread.
+Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_view language);
+// The models submenu of build_menu.
+Result<platform::Submenu> build_models_menu(const platform::AppHandle& app, std::string_view language);
+// Every menu event, with the chosen item's id, on the event-loop thread.
+void handle_menu(const platform::AppHandle& app, const std::string& id);
+// Shows window "main" and gives it the keyboard focus.
+void show_window(const platform::AppHandle& app);
 
 }  // namespace vellora::tray

@@ -1,0 +1,102 @@
+// Window "main": geometry restore and save, close to hide, the tray glyph
+// following the system's appearance, and the orderly quit.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "shell/dictation.h"
+#include "shell/main.h"
+#include "shell/tray.h"
+
+namespace vellora {
+
+bool position_on_screen(std::int32_t x, std::int32_t y, const Result<std::vector<platform::Monitor>>& monitors) {
+  if (!monitors) return true;
+  // Wide arithmetic: a monitor at the far end of the coordinate range must
+  // not wrap around into a false answer.
+  const std::int64_t px = x, py = y;
+  for (const auto& m : *monitors) {
+    const std::int64_t mx = m.position.x, my = m.position.y;
+    const std::int64_t mw = m.size.width, mh = m.size.height;
+    if (mx - 100 <= px && my - 40 <= py && px < mx + mw - 60 && py < my + mh - 60) return true;
+  }
+  return false;
+}
+
+void restore_geometry(platform::Window& window, const Settings& settings) {
+  if (settings.window_w && settings.window_h) {
+    (void)window.set_size({*settings.window_w, *settings.window_h});
+  }
+  if (settings.window_x && settings.window_y) {
+    if (position_on_screen(*settings.window_x, *settings.window_y, window.available_monitors())) {
+      (void)window.set_position({*settings.window_x, *settings.window_y});
+    }
+  }
+}
+
+Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_SAVE() {
+  static Locked<std::optional<std::chrono::steady_clock::time_point>> last;
+  return last;
+}
+
+bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
+  auto last = LAST_SAVE().lock();
+  if (last.broken()) return false;
+  if (*last && std::chrono::duration_cast<std::chrono::milliseconds>(now - **last).count() <= 399) return false;
+  *last = now;
+  return true;
+}
+
+namespace {
+
+void follow_theme(const platform::AppHandle& app) {
+  const bool running = app.state<AppState>().service.running->load();
+  const bool dark = tray::system_is_dark(app);
+  if (tray::DARK_MENU_BAR.exchange(dark) == dark) return;
+  tray::set_state(app, running ? tray::State::Recording : tray::State::Idle);
+}
+
+void save_geometry(platform::Window& window) {
+  // The stamp counts even when the window cannot be read below.
+  if (!claim_geometry_save(std::chrono::steady_clock::now())) return;
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  if (!position || !size) return;
+  settings::update([&](Settings& s) {
+    s.window_x = position->x;
+    s.window_y = position->y;
+    s.window_w = size->width;
+    s.window_h = size->height;
+  });
+}
+
+}  // namespace
+
+void on_window_event(platform::Window& window, const platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::ThemeChanged:
+      follow_theme(window.app());
+      break;
+    case Kind::Moved:
+    case Kind::Resized:
+      save_geometry(window);
+      break;
+    case Kind::CloseRequested:
+      event.prevent_close();
+      (void)window.hide();
+      // A running session goes on; the tray shows idle all the same.
+      (void)window.app().emit("dictation://status", "idle");
+      break;
+  }
+}
+
+void graceful_quit(const platform::AppHandle& app) {
+  fmt::print(stderr, "[quit] temiz kapanış başlıyor\n");
+  app.state<AppState>().service.running->store(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (const auto& window : app.windows()) (void)window->hide();
+  app.exit(0);
+}
+
+}  // namespace vellora

@@ -1,0 +1,333 @@
+// The tray icon on the headless desktop: its looks, the status listener,
+// the status line and its ticks, the menu bar's darkness, and the two small
+// helpers every start path uses.
+#include "shell/tray.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "assets/dist_assets.h"
+#include "core/env.h"
+#include "platform/backend.h"
+#include "platform/headless/app.h"
+#include "platform/system_tools.h"
+#include "shell/context.h"
+#include "shell/icons.h"
+#include "shell/models.h"
+#include "shell/state_flags.h"
+#include "shell/ui_lang.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace vellora {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Event;
+using tray::State;
+using testing_support::ScopedEnv;
+
+class HeadlessBackend : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::set_backend(platform::Backend::Headless); }
+};
+const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new HeadlessBackend);
+
+// Every process-wide value the tray reads starts out as at launch.
+void reset_tray_state() {
+  state_flags::RECORDING = false;
+  state_flags::LOADING = false;
+  tray::MODEL_READY = false;
+  tray::DARK_MENU_BAR = true;
+  tray::recording_since().lock()->reset();
+  tray::last_status().lock()->clear();
+  tray::status_item().lock()->reset();
+  models::CURRENT.lock()->reset();
+  models::QUEUE.lock()->clear();
+  models::LAST_PCT = 0;
+  apply_ui_lang("en");
+  platform::headless::clear_tool_scripts();
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_tray_state(); }
+  void TearDown() override { reset_tray_state(); }
+
+  // A desktop whose setup creates the tray, as start-up does.
+  static std::unique_ptr<platform::headless::App> start_with_tray() {
+    platform::Builder builder;
+    builder.setup([](const platform::AppHandle& app) { return tray::create(app); });
+    auto app = platform::headless::App::start(std::move(builder), generated_context(assets::dist_assets()));
+    if (!app) {
+      ADD_FAILURE() << app.error().long_form();
+      return nullptr;
+    }
+    return std::move(*app);
+  }
+
+  static std::string status_entry(const platform::headless::App& app) {
+    auto t = app.tray("main");
+    if (!t || !t->menu || t->menu->items.empty()) return "<no menu>";
+    return platform::entry_text(t->menu->items.front());
+  }
+
+  static void dark_defaults(bool dark) {
+    if (dark) {
+      platform::headless::script_tool("defaults", process::Output{{.exited = true, .code = 0}, "Dark\n", ""});
+    } else {
+      platform::headless::script_tool("defaults", process::Output{{.exited = true, .code = 1}, "", "does not exist"});
+    }
+  }
+
+  testing_support::TempHome home_;
+};
+
+TEST_F(TrayTest, StatusTextTakesTheFirstConditionThatApplies) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::optional<std::pair<std::string, std::uint64_t>> download;
+    std::size_t queued;
+    bool recording;
+    std::optional<std::chrono::milliseconds> recording_for;
+    bool loading;
+    bool ready;
+    const char* language;
+    std::string expected;
+  };
+  const std::pair<std::string, std::uint64_t> turbo{"turbo", 42};
+  const std::vector<Case> cases = {
+      {"download with two queued, whatever dictation does", turbo, 2, true, 5s, true, true, "en",
+       "Downloading turbo — 42% (+2)"},
+      {"download with nothing queued", turbo, 0, false, {}, false, false, "en", "Downloading turbo — 42%"},
+      {"queued but nothing running", {}, 3, false, {}, false, true, "en", "Ready"},
+      {"recording 75.9 s", {}, 0, true, 75900ms, false, true, "en", "Recording 1:15"},
+      {"an hour stays minutes", {}, 0, true, 3600s, false, true, "en", "Recording 60:00"},
+      {"just started", {}, 0, true, 0ms, false, true, "en", "Recording 0:00"},
+      {"recording without an instant", {}, 0, true, {}, false, true, "en", "Recording 0:00"},
+      {"recording wins over loading", {}, 0, true, 9s, true, false, "en", "Recording 0:09"},
+      {"loading wins over the model check", {}, 0, false, {}, true, false, "en", "Preparing model…"},
+      {"ready", {}, 0, false, {}, false, true, "en", "Ready"},
+      {"no model", {}, 0, false, {}, false, false, "en", "No speech model installed"},
+      {"Spanish lacks the status keys", {}, 0, false, {}, false, true, "es", "Ready"},
+      {"Turkish has them", {}, 0, false, {}, false, true, "tr", "Hazır"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_tray_state();
+    if (c.download) {
+      *models::CURRENT.lock() = c.download->first;
+      models::LAST_PCT = c.download->second;
+    }
+    for (std::size_t i = 0; i < c.queued; ++i) models::QUEUE.lock()->push_back("q" + std::to_string(i));
+    state_flags::RECORDING = c.recording;
+    state_flags::LOADING = c.loading;
+    tray::MODEL_READY = c.ready;
+    if (c.recording_for) *tray::recording_since().lock() = Clock::now() - *c.recording_for;
+    EXPECT_EQ(tray::status_text(c.language), c.expected);
+  }
+  EXPECT_EQ(tray::status_line("en"), "Ready\tv0.3.0");
+}
+
+TEST_F(TrayTest, PayloadsAreStrippedOfQuotesAndComparedExactly) {
+  struct Case {
+    std::string payload;
+    State state;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("recording")", State::Recording},
+           {"recording", State::Recording},
+           {R"(""recording"")", State::Recording},
+           {R"(""loading"")", State::Loading},
+           {R"("loading")", State::Loading},
+           {R"("Recording")", State::Idle},
+           {R"("idle")", State::Idle},
+           {R"("")", State::Idle},
+           {"", State::Idle},
+           {R"("recording ")", State::Idle},
+           {R"("rec\"ording")", State::Idle},
+           {R"({"state":"recording"})", State::Idle},
+           {"null", State::Idle},
+           {"42", State::Idle},
+       }) {
+    EXPECT_EQ(tray::state_for_payload(c.payload), c.state) << c.payload;
+  }
+}
+
+TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
+  dark_defaults(false);
+  tray::MODEL_READY = true;
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  auto t = app->tray("main");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(tray::DARK_MENU_BAR) << "read at creation";
+  EXPECT_EQ(t->icon, icons::image_for(State::Idle, false));
+  EXPECT_TRUE(t->icon_is_template);
+  EXPECT_EQ(t->tooltip, "Vellora AI");
+  EXPECT_TRUE(t->menu_on_left_click);
+  EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
+  EXPECT_NE(*tray::status_item().lock(), nullptr) << "the build stored its status item";
+}
+
+TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
+  dark_defaults(true);
+  tray::MODEL_READY = true;
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  handle.listen("dictation://status", [handle](const Event& e) { tray::on_dictation_status(handle, e); });
+
+  struct Step {
+    nlohmann::json payload;
+    State state;
+    const char* tooltip;
+    const char* status;
+  };
+  int menus = app->tray("main")->menu_sets;
+  for (const Step& step : std::vector<Step>{
+           {"loading", State::Loading, "Vellora AI — Preparing model…", "Preparing model…\tv0.3.0"},
+           {"recording", State::Recording, "Vellora AI — Recording", "Recording 0:00\tv0.3.0"},
+           {"idle", State::Idle, "Vellora AI — Ready", "Ready\tv0.3.0"},
+           {nlohmann::json::object({{"state", "recording"}}), State::Idle, "Vellora AI — Ready", "Ready\tv0.3.0"},
+       }) {
+    SCOPED_TRACE(step.payload.dump());
+    // Emitted from a worker, as the session and the start workers do.
+    std::thread([&] { ASSERT_TRUE(handle.emit("dictation://status", step.payload)); }).join();
+    EXPECT_EQ(state_flags::RECORDING.load(), step.state == State::Recording);
+    EXPECT_EQ(state_flags::LOADING.load(), step.state == State::Loading);
+    EXPECT_EQ(tray::recording_since().lock()->has_value(), step.state == State::Recording);
+    auto t = app->tray("main");
+    EXPECT_EQ(t->icon, icons::image_for(step.state, true));
+    EXPECT_EQ(t->icon_is_template, step.state == State::Idle);
+    EXPECT_EQ(t->tooltip, step.tooltip);
+    EXPECT_EQ(t->menu_sets, ++menus) << "every event rebuilds the menu";
+    EXPECT_EQ(status_entry(*app), step.status) << "the rebuilt menu already sees the new flags";
+  }
+
+  // Every "recording" restarts the timer.
+  *tray::recording_since().lock() = std::chrono::steady_clock::now() - 90s;
+  state_flags::RECORDING = true;
+  ASSERT_TRUE(handle.emit("dictation://status", "recording"));
+  EXPECT_EQ(tray::status_text("en"), "Recording 0:00");
+}
+
+TEST_F(TrayTest, TooltipFollowsTheInterfaceLanguageWhileTheStatusLineFallsBackToEnglish) {
+  dark_defaults(false);
+  tray::MODEL_READY = true;
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  apply_ui_lang("es");
+  tray::set_state(app->handle(), State::Idle);
+  EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Listo");
+  EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
+  apply_ui_lang("tr");
+  tray::set_state(app->handle(), State::Loading);
+  EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Model hazırlanıyor…");
+}
+
+TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
+  dark_defaults(false);
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  EXPECT_EQ(status_entry(*app), "No speech model installed\tv0.3.0");
+
+  tray::tick_status(handle);
+  tray::tick_status(handle);
+  EXPECT_THAT(app->tray("main")->item_text_changes,
+              testing::ElementsAre("status=No speech model installed\tv0.3.0"));
+
+  // A rebuild between two ticks shows the current text at once; the next
+  // tick with the same text changes nothing.
+  tray::MODEL_READY = true;
+  tray::refresh_menu(handle);
+  EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
+  tray::tick_status(handle);
+  tray::tick_status(handle);
+  EXPECT_EQ(app->tray("main")->item_text_changes.size(), 2u);
+  EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
+
+  // A tick from another thread changes the live item in place.
+  *models::CURRENT.lock() = "small";
+  models::LAST_PCT = 7;
+  std::thread([&] { tray::tick_status(handle); }).join();
+  EXPECT_EQ(status_entry(*app), "Downloading small — 7%\tv0.3.0");
+  EXPECT_EQ(*tray::last_status().lock(), "Downloading small — 7%\tv0.3.0");
+}
+
+TEST_F(TrayTest, WithoutATrayIconNothingIsTouched) {
+  platform::headless::RecordingApp bare;
+  tray::set_state(bare.handle(), State::Recording);
+  tray::refresh_menu(bare.handle());
+  tray::tick_status(bare.handle());
+  EXPECT_EQ(*tray::last_status().lock(), "No speech model installed\tv0.3.0");
+  EXPECT_EQ(*tray::status_item().lock(), nullptr) << "no menu was built";
+}
+
+TEST_F(TrayTest, DarknessComesFromTheSystemSettingElseFromTheWindowTheme) {
+  using platform::headless::script_tool;
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  struct Case {
+    const char* what;
+    int code;
+    std::string out;
+    bool dark;
+  };
+  for (const Case& c : std::vector<Case>{{"Dark", 0, "Dark\n", true},
+                                         {"lower case", 0, "dark", true},
+                                         {"inside other text", 0, "Style: DARKER", true},
+                                         {"other value", 0, "Light\n", false},
+                                         {"invalid bytes kept apart", 0, "d\xff" "ark", false},
+                                         {"key absent in light mode", 1, "", false},
+                                         {"failure with dark output", 1, "Dark", false}}) {
+    script_tool("defaults", process::Output{{.exited = true, .code = c.code}, c.out, ""});
+    EXPECT_EQ(tray::system_is_dark(handle), c.dark) << c.what;
+  }
+  auto calls = platform::headless::tool_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().tool, "defaults");
+  EXPECT_THAT(calls.back().args, testing::ElementsAre("read", "-g", "AppleInterfaceStyle"));
+
+  // The tool cannot be started: the window's theme decides.
+  platform::headless::clear_tool_scripts();
+  app->set_system_theme(platform::Theme::Light);
+  EXPECT_FALSE(tray::system_is_dark(handle));
+  app->set_system_theme(platform::Theme::Dark);
+  EXPECT_TRUE(tray::system_is_dark(handle));
+  // No window at all: dark.
+  platform::headless::RecordingApp bare;
+  EXPECT_TRUE(tray::system_is_dark(bare.handle()));
+}
+
+TEST_F(TrayTest, DefaultLanguageIsTheVariableElseAuto) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string lang;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "auto"}, {"de", "de"}, {"", ""}, {"\xff\xfe", "auto"}}) {
+    ScopedEnv env("VELLORA_LANG", c.value);
+    EXPECT_EQ(tray::default_lang(), c.lang) << c.value.value_or("<unset>");
+  }
+}
+
+TEST_F(TrayTest, MissingModelMessageNamesTheModelsFolder) {
+  // Before models::init the folder is the relative "models"; init runs
+  // once per process, so both halves live in this one test.
+  ASSERT_FALSE(models::app_dir());
+  EXPECT_EQ(tray::missing_model_error(),
+            "Whisper modeli bulunamadı. Models klasörü: models — Modeller sekmesinden indirebilirsiniz.");
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  models::init(app->handle());
+  ASSERT_TRUE(models::app_dir());
+  const auto folder = home_.path() / "Library/Application Support/com.vellorahq.vellora/models";
+  EXPECT_EQ(tray::missing_model_error(), "Whisper modeli bulunamadı. Models klasörü: " + folder.string() +
+                                             " — Modeller sekmesinden indirebilirsiniz.");
+}
+
+}  // namespace
+}  // namespace vellora

@@ -1,0 +1,298 @@
+#include "shell/dictation.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+#include "core/panic.h"
+#include "core/text.h"
+
+namespace vellora {
+namespace {
+
+constexpr const char* kReleasedLine = "[dictation] modeller bellekten bırakıldı\n";
+
+// What the session thread holds, independently of the service.
+struct SessionRefs {
+  platform::AppHandle app;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<dictation::EngineSlot> engine_slot;
+  std::shared_ptr<dictation::CorrectorSlot> corrector_slot;
+  std::shared_ptr<Locked<TranscriptState>> transcript;
+  std::shared_ptr<std::atomic<bool>> inject_enabled;
+  std::shared_ptr<std::atomic<bool>> starting;
+  dictation::MicrophoneOpener open_microphone;
+};
+
+void emit_status(const platform::AppHandle& app, const char* status) {
+  (void)app.emit("dictation://status", status);
+}
+
+void session_body(SessionRefs refs) {
+  std::optional<WhisperEngine> engine;
+  {
+    auto slot = refs.engine_slot->lock();
+    if (!slot.broken() && slot->has_value()) {
+      engine.emplace(std::move(**slot));
+      slot->reset();
+    }
+  }
+  if (!engine) {
+    fmt::print(stderr, "[dictation] motor yok\n");
+    refs.starting->store(false);
+    refs.running->store(false);
+    // Whoever showed "loading" for this start learns that nothing loads any more.
+    emit_status(refs.app, "idle");
+    return;
+  }
+
+  std::optional<AnyCorrector> corrector;
+  {
+    auto slot = refs.corrector_slot->lock();
+    if (!slot.broken() && slot->has_value()) {
+      corrector.emplace(std::move(**slot));
+      slot->reset();
+    }
+  }
+  if (!corrector) corrector.emplace(AnyCorrector::Passthrough{});
+  // The models are in hand: a new start may load its own from here on.
+  refs.starting->store(false);
+
+  Status result = dictation::run_session(refs.app, std::move(*engine), std::move(*corrector), refs.running,
+                                         refs.transcript, refs.engine_slot, refs.corrector_slot, refs.inject_enabled,
+                                         refs.open_microphone);
+  engine.reset();
+  corrector.reset();
+  if (!result) {
+    fmt::print(stderr, "[dictation] oturum hatası: {:#}\n", result.error());
+    dictation::app_emit_error(refs.app, result.error().long_form());
+  }
+  refs.running->store(false);
+  emit_status(refs.app, "idle");
+}
+
+// The session thread. A fatal failure inside the session still leaves the
+// service idle, so that the window and the tray do not show a recording
+// that no longer exists; the failure then goes on to the panic hook.
+void session_thread(SessionRefs refs) {
+  auto running = refs.running;
+  auto starting = refs.starting;
+  auto app = refs.app;
+  try {
+    session_body(std::move(refs));
+  } catch (...) {
+    starting->store(false);
+    running->store(false);
+    emit_status(app, "idle");
+    throw;
+  }
+}
+
+bool env_is(const char* name, std::string_view value) {
+  auto found = env::get(name);
+  return found && *found == value;
+}
+
+}  // namespace
+
+namespace dictation {
+
+Parts Parts::real() {
+  return Parts{
+      .load_engine = [](const std::filesystem::path& model,
+                        std::string_view language) { return WhisperEngine::load(model, language); },
+      .build_corrector = [](const std::optional<std::filesystem::path>& model,
+                            std::string_view language) { return AnyCorrector::from_path(model, language); },
+      .open_microphone = [](vellora_audio::BlockSender sender) {
+        return vellora_audio::open(std::nullopt, std::move(sender));
+      },
+  };
+}
+
+void app_emit_error(const platform::AppHandle& app, std::string_view message) {
+  (void)app.emit("dictation://error", std::string(message));
+  emit_status(app, "idle");
+}
+
+}  // namespace dictation
+
+DictationService::DictationService() : DictationService(dictation::Parts::real()) {}
+
+DictationService::DictationService(dictation::Parts parts)
+    : running(std::make_shared<std::atomic<bool>>(false)),
+      engine(std::make_shared<dictation::EngineSlot>()),
+      corrector(std::make_shared<dictation::CorrectorSlot>()),
+      transcript_state(std::make_shared<Locked<TranscriptState>>()),
+      inject_enabled(std::make_shared<std::atomic<bool>>(!env_is("VELLORA_INJECT", "0"))),
+      keep_models(std::make_shared<std::atomic<bool>>(env_is("VELLORA_KEEP_MODELS", "1"))),
+      parts_(std::move(parts)),
+      starting_(std::make_shared<std::atomic<bool>>(false)) {}
+
+DictationService::~DictationService() {
+  // The session thread holds its own references; it ends at its next look
+  // at the flag. Nothing waits for it here (the process may be quitting).
+  running->store(false);
+  auto handle = session.lock();
+  if (handle->has_value() && (*handle)->joinable()) (*handle)->detach();
+}
+
+Status DictationService::start(const platform::AppHandle& app, const std::filesystem::path& model_path,
+                               std::string_view language,
+                               const std::optional<std::filesystem::path>& corrector_path) {
+  if (running->load()) return {};
+  // A second start while one is loading would race it for the engine and,
+  // losing, end the first session: refuse it like a start during a session.
+  bool idle = false;
+  if (!starting_->compare_exchange_strong(idle, true)) return {};
+  bool handed_to_thread = false;
+  struct StartingReset {
+    std::atomic<bool>& flag;
+    const bool& handed;
+    ~StartingReset() {
+      if (!handed) flag.store(false);
+    }
+  } starting_reset{*starting_, handed_to_thread};
+
+  if (auto warmed = warm_up(*engine, model_path, language, parts_.load_engine); !warmed) return warmed;
+  if (auto filled = fill_corrector(corrector_path, language); !filled) return filled;
+
+  running->store(true);
+  std::thread thread;
+  try {
+    thread = spawn_thread("session_thread",
+                          [refs = SessionRefs{app, running, engine, corrector, transcript_state, inject_enabled,
+                                              starting_, parts_.open_microphone}]() mutable {
+                            session_thread(std::move(refs));
+                          });
+  } catch (...) {
+    running->store(false);
+    throw;
+  }
+  handed_to_thread = true;
+
+  auto handle = session.lock();
+  if (handle.broken()) {
+    thread.detach();
+    return fail("kilit");
+  }
+  // An earlier handle is let go without waiting; its thread goes on detached.
+  if (handle->has_value() && (*handle)->joinable()) (*handle)->detach();
+  *handle = std::move(thread);
+  return {};
+}
+
+Status DictationService::stop(const platform::AppHandle& app) {
+  running->store(false);
+  std::optional<std::thread> thread;
+  {
+    auto handle = session.lock();
+    if (handle.broken()) return fail("kilit");
+    thread = std::exchange(*handle, std::nullopt);
+  }
+  if (thread && thread->joinable()) {
+    // A stop from the session thread itself (a listener) cannot wait for it.
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+  if (!keep_models->load()) {
+    {
+      auto slot = engine->lock();
+      if (!slot.broken()) slot->reset();
+    }
+    {
+      auto slot = corrector->lock();
+      if (!slot.broken()) slot->reset();
+    }
+    fmt::print(stderr, kReleasedLine);
+  }
+  {
+    auto transcript = transcript_state->lock();
+    if (!transcript.broken()) {
+      transcript->stable.clear();
+      transcript->unstable.clear();
+    }
+  }
+  emit_status(app, "idle");
+  (void)app.emit("dictation://cleared", "");
+  return {};
+}
+
+Status DictationService::warm_up(dictation::EngineSlot& slot, const std::filesystem::path& model_path,
+                                 std::string_view language, const dictation::EngineLoader& load) {
+  auto guard = slot.lock();
+  if (guard.broken()) return fail("kilit");
+  if (!guard->has_value()) {
+    auto loaded = load(model_path, language);
+    if (!loaded) return fail(std::move(loaded.error()));
+    guard->emplace(std::move(*loaded));
+  }
+  return {};
+}
+
+Status DictationService::fill_corrector(const std::optional<std::filesystem::path>& corrector_path,
+                                        std::string_view language) {
+  auto guard = corrector->lock();
+  if (guard.broken()) return fail("kilit");
+  if (!guard->has_value() && corrector_path) {
+    auto built = parts_.build_corrector(corrector_path, language);
+    if (!built) return fail(std::move(built.error()));
+    guard->emplace(std::move(*built));
+  }
+  return {};
+}
+
+Status DictationService::warm_all(const std::filesystem::path& model_path, std::string_view language,
+                                  const std::optional<std::filesystem::path>& corrector_path) {
+  if (auto warmed = warm_up(*engine, model_path, language, parts_.load_engine); !warmed) return warmed;
+  return fill_corrector(corrector_path, language);
+}
+
+void DictationService::drop_models() {
+  if (auto slot = engine->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  if (auto slot = corrector->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  fmt::print(stderr, kReleasedLine);
+}
+
+bool DictationService::models_resident() {
+  auto slot = engine->try_lock();
+  if (!slot) return true;  // a load or a hand-over is in progress
+  if (slot->broken()) return false;
+  return (*slot)->has_value();
+}
+
+TranscriptState DictationService::transcript() {
+  auto guard = transcript_state->lock();
+  if (guard.broken()) return {};
+  return *guard;
+}
+
+void DictationService::set_transcript(std::string_view text) {
+  auto guard = transcript_state->lock();
+  if (guard.broken()) return;
+  guard->finals.clear();
+  if (!text::is_blank(text)) {
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t end = text.find('\n', begin);
+      const std::string_view piece = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+      if (!text::is_blank(piece)) guard->finals.emplace_back(piece);
+      if (end == std::string_view::npos) break;
+      begin = end + 1;
+    }
+  }
+  guard->stable.clear();
+  guard->unstable.clear();
+}
+
+void DictationService::clear() {
+  auto guard = transcript_state->lock();
+  if (guard.broken()) return;
+  *guard = TranscriptState{};
+}
+
+}  // namespace vellora

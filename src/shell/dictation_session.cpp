@@ -1,0 +1,241 @@
+// The body of one dictation session.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/channel.h"
+#include "core/pipeline.h"
+#include "platform/accessibility.h"
+#include "shell/clipboard.h"
+#include "shell/diagnostics.h"
+#include "shell/dictation.h"
+#include "shell/hallucination.h"
+#include "shell/injector.h"
+#include "shell/settings.h"
+
+namespace vellora::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using SessionPipeline = pipeline::Pipeline<WhisperEngine, AnyCorrector>;
+
+// How long the session waits for audio before it looks at `running` again.
+constexpr auto kAudioWait = 100ms;
+// How long a final waits for its corrected text before its own text is typed.
+constexpr auto kPendingDue = 700ms;
+
+constexpr std::string_view kNotTrustedWarning =
+    "[inject] Erişilebilirlik izni YOK — Ayarlar > İzinler'den izin verin"
+    "              (Sistem Ayarları > Gizlilik ve Güvenlik > Erişilebilirlik)";
+
+// A final whose corrected text has not (yet) replaced it.
+struct PendingFinal {
+  std::string text;
+  Clock::time_point handled_at;
+};
+
+class Session {
+ public:
+  Session(platform::AppHandle app, std::shared_ptr<Locked<TranscriptState>> transcript,
+          std::shared_ptr<std::atomic<bool>> inject_enabled)
+      : app_(std::move(app)), transcript_(std::move(transcript)), inject_enabled_(std::move(inject_enabled)) {}
+
+  // At the start of every pass of the loop.
+  void type_pending_when_due() {
+    if (!pending_ || Clock::now() - pending_->handled_at < kPendingDue) return;
+    if (inject_enabled_->load()) {
+      if (auto typed = injector::type_text(pending_->text); !typed) {
+        fmt::print(stderr, "[inject] {:#}\n", typed.error());
+      }
+    }
+    pending_.reset();
+  }
+
+  void handle(const pipeline::PipelineEvent& event) {
+    if (auto* partial = std::get_if<pipeline::Partial>(&event)) {
+      fmt::print(stderr, "[dictation] partial: {} | {}\n", partial->stable, partial->unstable);
+      change_transcript([&](TranscriptState& t) {
+        t.stable = partial->stable;
+        t.unstable = partial->unstable;
+      });
+      emit("dictation://partial", nlohmann::json{{"stable", partial->stable}, {"unstable", partial->unstable}});
+    } else if (auto* final = std::get_if<pipeline::Final>(&event)) {
+      if (hallucination::is_hallucination(final->text)) {
+        fmt::print(stderr, "[dictation] halüsinasyon atıldı: {}\n", final->text);
+        change_transcript(clear_partial);
+        return;
+      }
+      fmt::print(stderr, "[dictation] final: {}\n", final->text);
+      change_transcript([&](TranscriptState& t) {
+        t.finals.push_back(final->text);
+        clear_partial(t);
+      });
+      // Read anew for every final, so that a change applies to the next one.
+      if (settings::load().copy_to_clipboard) clipboard::copy(final->text);
+      pending_ = PendingFinal{final->text, Clock::now()};
+      emit("dictation://final", final->text);
+    } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
+      if (hallucination::is_hallucination(corrected->text)) return;
+      fmt::print(stderr, "[dictation] corrected: {}\n", corrected->text);
+      change_transcript([&](TranscriptState& t) { replace_last_final(t, corrected->text); });
+      pending_.reset();
+      if (inject_enabled_->load()) {
+        if (auto typed = injector::type_text(corrected->text); !typed) {
+          fmt::print(stderr, "[inject] {:#}\n", typed.error());
+        } else {
+          fmt::print(stderr, "[inject] yazıldı ({} kr)\n", corrected->text.size());
+        }
+      }
+      emit("dictation://corrected", corrected->text);
+    }
+  }
+
+  // The flush's events go to the transcript and the window only: nothing of
+  // them is copied, typed or made pending.
+  void handle_flushed(const pipeline::PipelineEvent& event) {
+    if (auto* final = std::get_if<pipeline::Final>(&event)) {
+      if (hallucination::is_hallucination(final->text)) {
+        fmt::print(stderr, "[dictation] halüsinasyon atıldı (flush): {}\n", final->text);
+        return;
+      }
+      fmt::print(stderr, "[dictation] final (flush): {}\n", final->text);
+      change_transcript([&](TranscriptState& t) {
+        t.finals.push_back(final->text);
+        clear_partial(t);
+      });
+      emit("dictation://final", final->text);
+    } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
+      if (hallucination::is_hallucination(corrected->text)) return;
+      change_transcript([&](TranscriptState& t) { replace_last_final(t, corrected->text); });
+      emit("dictation://corrected", corrected->text);
+    }
+  }
+
+  void forget_pending() { pending_.reset(); }
+
+ private:
+  static void clear_partial(TranscriptState& t) {
+    t.stable.clear();
+    t.unstable.clear();
+  }
+  // With no finals (the window cleared them meanwhile) nothing changes.
+  static void replace_last_final(TranscriptState& t, const std::string& text) {
+    if (!t.finals.empty()) t.finals.back() = text;
+  }
+
+  // The transcript's lock is held for this one change only; a broken lock
+  // skips the change.
+  template <class Change>
+  void change_transcript(Change change) {
+    auto guard = transcript_->lock();
+    if (!guard.broken()) change(*guard);
+  }
+
+  void emit(std::string_view event, const nlohmann::json& payload) { (void)app_.emit(event, payload); }
+
+  platform::AppHandle app_;
+  std::shared_ptr<Locked<TranscriptState>> transcript_;
+  std::shared_ptr<std::atomic<bool>> inject_enabled_;
+  std::optional<PendingFinal> pending_;
+};
+
+// Puts a model back into its slot, freeing what a warm-up put there during
+// the session. With a broken slot the model is handed back to the caller,
+// which frees it.
+template <class T>
+std::optional<T> hand_back(Locked<std::optional<T>>& slot, T model) {
+  auto guard = slot.lock();
+  if (guard.broken()) return std::optional<T>(std::move(model));
+  guard->reset();
+  guard->emplace(std::move(model));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector corrector,
+                   std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Locked<TranscriptState>> transcript,
+                   std::shared_ptr<EngineSlot> engine_slot, std::shared_ptr<CorrectorSlot> corrector_slot,
+                   std::shared_ptr<std::atomic<bool>> inject_enabled, const MicrophoneOpener& open_microphone) {
+  // The models live here until the pipeline takes them, so that every early
+  // exit frees them (and with the corrector its llama-server) before it returns.
+  std::optional<WhisperEngine> own_engine(std::move(engine));
+  std::optional<AnyCorrector> own_corrector(std::move(corrector));
+
+  if (!running->load()) {
+    fmt::print(stderr, "[dictation] başlatma iptal edildi (durdurma istendi)\n");
+    own_engine.reset();
+    own_corrector.reset();
+    return {};
+  }
+
+  auto [sender, receiver] = channel::unbounded<vellora_audio::Block>();
+  auto opened = open_microphone(std::move(sender));
+  if (!opened) {
+    own_engine.reset();
+    own_corrector.reset();
+    return fail(std::move(opened.error()));
+  }
+  std::optional<vellora_audio::Microphone> microphone(std::move(*opened));
+  fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
+  diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
+  (void)app.emit("dictation://status", "recording");
+
+  if (inject_enabled->load() && !platform::accessibility_trusted()) fmt::print(stderr, "{}\n", kNotTrustedWarning);
+
+  std::optional<SessionPipeline> pipeline(std::in_place, std::move(*own_engine), std::move(*own_corrector));
+  own_engine.reset();
+  own_corrector.reset();
+  Session session(app, transcript, inject_enabled);
+
+  // The pipeline goes first, with the models in it, then the microphone.
+  auto failed = [&](Error error) -> Status {
+    session.forget_pending();
+    pipeline.reset();
+    microphone.reset();
+    return fail(std::move(error));
+  };
+
+  bool listening = running->load();
+  while (listening) {
+    session.type_pending_when_due();
+    auto block = receiver.recv_timeout(kAudioWait);
+    if (!block) {
+      if (block.error() == channel::RecvError::Closed) break;  // the microphone's side is gone
+      listening = running->load();
+      continue;
+    }
+    auto events = pipeline->push_block(*block);
+    if (!events) return failed(std::move(events.error()));
+    for (const auto& event : *events) session.handle(event);
+    listening = running->load();
+  }
+
+  // Blocks that arrive during the flush are not read; the microphone stays
+  // open until it is done.
+  auto flushed = pipeline->flush();
+  if (!flushed) return failed(std::move(flushed.error()));
+  for (const auto& event : *flushed) session.handle_flushed(event);
+
+  microphone.reset();
+  auto [session_engine, session_corrector] = std::move(*pipeline).into_parts();
+  pipeline.reset();
+  std::optional<WhisperEngine> orphan_engine = hand_back(*engine_slot, std::move(session_engine));
+  std::optional<AnyCorrector> orphan_corrector = hand_back(*corrector_slot, std::move(session_corrector));
+
+  diagnostics::log("[dictation] oturum kapandı");
+  fmt::print(stderr, "[dictation] oturum kapandı\n");
+  session.forget_pending();
+  orphan_engine.reset();
+  orphan_corrector.reset();
+  return {};
+}
+
+}  // namespace vellora::dictation

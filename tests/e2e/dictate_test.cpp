@@ -1,0 +1,215 @@
+// Dictation end to end with only real parts: speech from espeak-ng played
+// into a private PulseAudio server, captured by the microphone through
+// PortAudio, recognised by the whisper engine on a generated model, corrected
+// by llama-server on a generated model (or passed through when the program
+// is not there), and typed into a focused xterm on a private X server.
+//
+// The generated models give meaningless but repeatable text, so what the
+// session sent is compared with what was transcribed and typed, never with
+// the spoken words.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/backend.h"
+#include "shell/dictation.h"
+#include "support/llama_server.h"
+#include "support/pulse_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "support/typing_target.h"
+#include "support/xvfb_server.h"
+
+namespace vellora {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-en.bin";
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Child processes of this process running `program` (any program: empty).
+std::vector<pid_t> children_named(const std::string& program = {}) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && (program.empty() || comm == program.substr(0, 15))) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+struct Recorded {
+  std::string name;
+  std::string text;  // the payload's string, or the event's status
+};
+
+std::vector<Recorded> session_events(const platform::headless::RecordingApp& app) {
+  std::vector<Recorded> out;
+  for (const auto& e : app.events()) {
+    if (e.name == "dictation://partial") continue;
+    out.push_back({e.name, json::parse(e.payload).get<std::string>()});
+  }
+  return out;
+}
+
+TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWindow) {
+  platform::set_backend(platform::Backend::Linux);
+  const std::size_t threads_before = thread_count();
+
+  // The sound server first: started with a display, it would launch a
+  // session bus for itself.
+  PulseServer pulse;
+  pulse.apply_env();
+  auto xvfb = XvfbServer::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().long_form();
+  ScopedEnv display("DISPLAY", (*xvfb)->display());
+  auto target = TypingTarget::start((*xvfb)->display());
+  ASSERT_TRUE(target) << target.error().long_form();
+  ASSERT_TRUE((*target)->focus());
+
+  TempHome home;  // settings and log of this test; no copying to the clipboard
+  // The same sentence twice, with a pause that closes each utterance.
+  const fs::path sentence = home.path() / "sentence.wav";
+  pulse.speak("Please write this down for me.", sentence);
+
+  // The real llama-server when the set-up built it, else pass-through.
+  std::optional<fs::path> corrector_model;
+  std::optional<ScopedEnv> server_env;
+  if (fs::exists(llama_server_path())) {
+    server_env.emplace("VELLORA_LLAMA_SERVER", llama_server_path().string());
+    corrector_model = llama_test_model_path();
+  }
+
+  platform::headless::RecordingApp recording;
+  const platform::AppHandle app = recording.handle();
+  {
+    DictationService service;
+    service.inject_enabled->store(true);
+    service.keep_models->store(true);
+    auto started = service.start(app, kSpeechModel, "en", corrector_model);
+    ASSERT_TRUE(started) << started.error().long_form();
+    if (corrector_model) {
+      EXPECT_THAT(children_named("llama-server"), ::testing::SizeIs(1));
+    }
+
+    auto wait_for = [&](auto done, std::chrono::milliseconds limit) {
+      for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_for([&] { return !recording.payloads("dictation://status").empty(); }, 30s));
+    // The server delivers recorded sound about two seconds after a stream starts.
+    std::this_thread::sleep_for(2500ms);
+    pulse.play(sentence);
+    std::this_thread::sleep_for(3s);
+    pulse.play(sentence);
+    // Both utterances closed and handled: no utterance is open (the last
+    // event is not a partial) and nothing new came for three seconds. The
+    // sound reaches the microphone a couple of seconds late.
+    std::size_t seen = recording.events().size();
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const auto events = recording.events();
+          if (events.size() != seen) {
+            seen = events.size();
+            quiet_since = std::chrono::steady_clock::now();
+          }
+          return events.back().name != "dictation://partial" && std::chrono::steady_clock::now() - quiet_since >= 3s;
+        },
+        120s));
+
+    auto stopped = service.stop(app);
+    ASSERT_TRUE(stopped) << stopped.error().long_form();
+
+    // "recording", then each final with its corrected text (a corrected text
+    // the filter rejected is missing: the final's own text was typed), then
+    // "idle" from the session and from the stop.
+    const auto events = session_events(recording);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().name, "dictation://status");
+    EXPECT_EQ(events.front().text, "recording");
+    std::vector<std::string> finals, typed;
+    std::size_t i = 1;
+    for (; i < events.size() && events[i].name == "dictation://final"; ++i) {
+      std::string text = events[i].text;
+      if (i + 1 < events.size() && events[i + 1].name == "dictation://corrected") text = events[++i].text;
+      finals.push_back(text);
+      typed.push_back(" " + text);
+    }
+    ASSERT_FALSE(finals.empty()) << "no speech was recognised";
+    ASSERT_EQ(events.size() - i, 3u) << "unexpected events after the finals";
+    EXPECT_EQ(events[i].text, "idle");
+    EXPECT_EQ(events[i + 1].text, "idle");
+    EXPECT_EQ(events[i + 2].name, "dictation://cleared");
+
+    EXPECT_EQ(service.transcript().finals, finals);
+    std::string expected_typed;
+    for (const auto& t : typed) expected_typed += t;
+    EXPECT_EQ((*target)->wait_for_text(expected_typed.size(), 10s), expected_typed);
+
+    // Keep-resident: both models are back in their slots, the server runs.
+    EXPECT_FALSE(service.running->load());
+    EXPECT_TRUE(service.models_resident());
+    EXPECT_TRUE(service.corrector->lock()->has_value());
+    if (corrector_model) {
+      EXPECT_THAT(children_named("llama-server"), ::testing::SizeIs(1));
+    }
+
+    // Without keep-resident a stop releases them, and the server with them.
+    service.keep_models->store(false);
+    ASSERT_TRUE(service.stop(app));
+    EXPECT_FALSE(service.models_resident());
+    EXPECT_FALSE(service.corrector->lock()->has_value());
+    EXPECT_THAT(children_named("llama-server"), ::testing::IsEmpty());
+  }
+  (*target)->stop();
+  (*xvfb)->stop();
+  pulse.stop();
+  for (pid_t pid : children_named()) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(stat, line);
+    ADD_FAILURE() << "child left behind: " << line;
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       thread_count() != threads_before && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(thread_count(), threads_before) << "a thread was left behind";
+}
+
+}  // namespace
+}  // namespace vellora

@@ -1,0 +1,321 @@
+// Scripted parts for the dictation service and session tests: a whisper.cpp
+// whose decodes give scripted texts, a microphone whose blocks the test
+// sends, audio blocks that the segmenter hears as speech or silence, and
+// waiting for recorded events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/microphone.h"
+#include "engine/whisper_engine.h"
+#include "platform/app.h"
+#include "shell/dictation.h"
+
+namespace vellora::testing_support {
+
+using namespace std::chrono_literals;
+
+// A whisper.cpp whose decodes answer scripted texts, in order; a decode
+// beyond the script answers nothing (a blank text). Every load gives a
+// context of its own, so tests can tell engines apart and see which ones
+// are alive. Thread-safe: sessions decode on their own threads.
+class ScriptedWhisper final : public whisper_api::Api {
+ public:
+  struct Decode {
+    int code = 0;  // whisper_full_with_state's answer; not 0 fails the decode
+    std::string text;
+  };
+
+  void say(std::string text) { queue(Decode{0, std::move(text)}); }
+  // What decodes beyond the script answer (blank at first).
+  void say_by_default(std::string text) {
+    std::lock_guard lock(mutex_);
+    default_text_ = std::move(text);
+  }
+  void fail_decode(int code) { queue(Decode{code, {}}); }
+  void queue(Decode decode) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(decode));
+  }
+
+  // Makes loads fail as whisper.cpp does for a file it cannot read.
+  void fail_loads(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_loads_ = fail;
+  }
+
+  // Makes every load wait until release_loads(); `loading()` tells when a
+  // load is waiting.
+  void hold_loads() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release_loads() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_loading(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return waiting_loads_ > 0; });
+  }
+
+  int loads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+  int decodes() const {
+    std::lock_guard lock(mutex_);
+    return decodes_;
+  }
+  // The numbers (1 for the first load, …) of the engines not yet freed.
+  std::set<int> alive() const {
+    std::lock_guard lock(mutex_);
+    return alive_;
+  }
+  bool wait_decodes(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return decodes_ >= n; });
+  }
+
+  whisper_context* init_from_file_with_params_no_state(const char*, whisper_context_params) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_loads_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    --waiting_loads_;
+    if (fail_loads_) return nullptr;
+    const int n = ++loads_;
+    alive_.insert(n);
+    return reinterpret_cast<whisper_context*>(static_cast<std::uintptr_t>(n) * 16);
+  }
+  whisper_state* init_state(whisper_context* ctx) override {
+    return reinterpret_cast<whisper_state*>(reinterpret_cast<std::uintptr_t>(ctx) + 8);
+  }
+  whisper_full_params full_default_params(whisper_sampling_strategy strategy) override {
+    return whisper_full_default_params(strategy);
+  }
+  int full_with_state(whisper_context*, whisper_state* state, whisper_full_params, const float*, int) override {
+    std::lock_guard lock(mutex_);
+    Decode decode{0, default_text_};
+    if (!script_.empty()) {
+      decode = std::move(script_.front());
+      script_.pop_front();
+    }
+    ++decodes_;
+    cv_.notify_all();
+    texts_[state] = decode.text;
+    return decode.code;
+  }
+  int full_n_segments_from_state(whisper_state*) override { return 1; }
+  const char* full_get_segment_text_from_state(whisper_state* state, int) override {
+    std::lock_guard lock(mutex_);
+    return texts_[state].c_str();
+  }
+  int full_lang_id_from_state(whisper_state*) override { return 0; }
+  const char* lang_str(int) override { return "en"; }
+  void free_state(whisper_state*) override {}
+  void free(whisper_context* ctx) override {
+    std::lock_guard lock(mutex_);
+    alive_.erase(static_cast<int>(reinterpret_cast<std::uintptr_t>(ctx) / 16));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Decode> script_;
+  std::map<whisper_state*, std::string> texts_;
+  std::string default_text_;
+  std::set<int> alive_;
+  int loads_ = 0;
+  int decodes_ = 0;
+  int waiting_loads_ = 0;
+  bool hold_ = false;
+  bool fail_loads_ = false;
+};
+
+// A microphone whose blocks the test sends. Blocks queued before the
+// session opens it are sent at the opening.
+class ScriptedMicrophone {
+ public:
+  static constexpr const char* kName = "Scripted Mic";
+
+  ScriptedMicrophone() : state_(std::make_shared<State>()) {}
+
+  dictation::MicrophoneOpener opener() const {
+    return [state = state_](vellora_audio::BlockSender sender) -> Result<vellora_audio::Microphone> {
+      std::function<void()> on_open;
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->opens;
+        if (state->open_error) return fail(*state->open_error);
+        on_open = state->on_open;
+      }
+      if (on_open) on_open();
+      std::lock_guard lock(state->mutex);
+      state->sender.emplace(std::move(sender));
+      for (auto& block : state->queued) state->sender->send(std::move(block));
+      state->queued.clear();
+      for (const auto& block : state->every_open) state->sender->send(block);
+      state->cv.notify_all();
+      return vellora_audio::Microphone(std::make_unique<Stream>(state), kName);
+    };
+  }
+
+  void fail_open(Error error) {
+    std::lock_guard lock(state_->mutex);
+    state_->open_error = std::move(error);
+  }
+  // Runs at every opening, before the microphone exists (may panic).
+  void on_open(std::function<void()> action) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_open = std::move(action);
+  }
+
+  void send(const std::vector<vellora_audio::Block>& blocks) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& block : blocks) {
+      if (state_->sender) {
+        state_->sender->send(block);
+      } else {
+        state_->queued.push_back(block);
+      }
+    }
+  }
+
+  // Blocks sent at every opening.
+  void send_at_every_open(std::vector<vellora_audio::Block> blocks) {
+    std::lock_guard lock(state_->mutex);
+    state_->every_open = std::move(blocks);
+  }
+
+  // Forgets the opening failure, the opening action, the queued blocks and
+  // the count of openings.
+  void reset() {
+    std::lock_guard lock(state_->mutex);
+    state_->open_error.reset();
+    state_->on_open = nullptr;
+    state_->queued.clear();
+    state_->opens = 0;
+  }
+
+  // The capture side goes away: the session's channel closes.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->sender.reset();
+  }
+
+  int opens() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->opens;
+  }
+  bool is_open() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sender.has_value();
+  }
+  bool wait_open(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->sender.has_value(); });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<vellora_audio::BlockSender> sender;
+    std::vector<vellora_audio::Block> queued;
+    std::vector<vellora_audio::Block> every_open;
+    std::optional<Error> open_error;
+    std::function<void()> on_open;
+    int opens = 0;
+  };
+
+  class Stream final : public vellora_audio::InputStream {
+   public:
+    explicit Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~Stream() override {
+      std::lock_guard lock(state_->mutex);
+      state_->sender.reset();  // a real stream lets go of its callback, and of the sender in it
+    }
+    vellora_audio::HostResult<void> play() override { return {}; }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// 100 ms of sound the segmenter hears as speech, and of silence.
+inline vellora_audio::Block loud() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.1f); }
+inline vellora_audio::Block quiet() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.0f); }
+
+inline std::vector<vellora_audio::Block> blocks(int loud_blocks, int quiet_blocks) {
+  std::vector<vellora_audio::Block> out(static_cast<std::size_t>(loud_blocks), loud());
+  out.insert(out.end(), static_cast<std::size_t>(quiet_blocks), quiet());
+  return out;
+}
+
+// Half a second of speech and two seconds of silence: the segmenter asks
+// for one partial (at the 16th block) and then closes the segment, so the
+// utterance takes two decodes, the partial's and the final's.
+inline std::vector<vellora_audio::Block> utterance() { return blocks(5, 20); }
+
+// An event as (name, payload JSON text).
+using Ev = std::pair<std::string, std::string>;
+
+inline Ev ev(const std::string& name, const nlohmann::json& payload) { return {name, payload.dump()}; }
+inline Ev status(const char* state) { return ev("dictation://status", state); }
+
+inline std::vector<Ev> events_of(const platform::headless::RecordingApp& app) {
+  std::vector<Ev> out;
+  for (const auto& e : app.events()) out.emplace_back(e.name, e.payload);
+  return out;
+}
+
+inline std::size_t count_of(const platform::headless::RecordingApp& app, const Ev& wanted) {
+  std::size_t n = 0;
+  for (const auto& e : events_of(app)) n += e == wanted ? 1 : 0;
+  return n;
+}
+
+// Waits until `wanted` has been emitted `times` times.
+inline bool wait_event(const platform::headless::RecordingApp& app, const Ev& wanted, std::size_t times = 1,
+                       std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count_of(app, wanted) < times) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace vellora::testing_support

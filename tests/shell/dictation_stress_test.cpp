@@ -1,0 +1,112 @@
+// Starting and stopping the dictation service many times in quick succession
+// from several threads, while other threads use the rest of the service.
+// Also run under ThreadSanitizer by scripts/test.
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dictation_fakes.h"
+#include "platform/backend.h"
+#include "shell/dictation.h"
+#include "support/temp_home.h"
+
+namespace vellora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// Threads of this process.
+int thread_count() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
+  platform::set_backend(platform::Backend::Headless);
+  TempHome home;
+  ScriptedWhisper whisper;
+  ScriptedMicrophone mic;
+  whisper.say_by_default("merhaba dunya");
+  // Every session hears one utterance and then the start of another, so that
+  // stops land in the middle of decodes, typing and flushes.
+  std::vector<vellora_audio::Block> audio = utterance();
+  const auto more = blocks(8, 0);
+  audio.insert(audio.end(), more.begin(), more.end());
+  mic.send_at_every_open(audio);
+  platform::headless::RecordingApp recording;
+  const platform::AppHandle app = recording.handle();
+  // Sanitizer run-times start a thread of their own with the first thread.
+  std::thread([] {}).join();
+  const int threads_before = thread_count();
+
+  constexpr int kCycles = 50;
+  constexpr int kWorkers = 4;
+  {
+    DictationService service(dictation::Parts{
+        .load_engine = [&](const fs::path& model,
+                           std::string_view language) { return WhisperEngine::load(model, language, whisper); },
+        .build_corrector = [](const std::optional<fs::path>&,
+                              std::string_view) -> Result<AnyCorrector> { return AnyCorrector::Passthrough{}; },
+        .open_microphone = mic.opener(),
+    });
+
+    std::atomic<int> next_cycle{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> workers_done{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (int n; (n = next_cycle++) < kCycles;) {
+          const auto corrector = n % 3 == 0 ? std::optional<fs::path>() : std::optional<fs::path>("/c.gguf");
+          if (!service.start(app, "/m.bin", n % 2 == 0 ? "en" : "tr", corrector)) ++failures;
+          std::this_thread::sleep_for(std::chrono::milliseconds(n % 5 * 7));
+          if (!service.stop(app)) ++failures;
+        }
+      });
+    }
+    // Meanwhile: the window and the tray read and edit the transcript, the
+    // settings switch the flags, keep-resident warms up and releases.
+    std::thread bystander([&] {
+      for (int i = 0; !workers_done.load(); ++i) {
+        (void)service.transcript();
+        (void)service.models_resident();
+        if (i % 3 == 0) service.set_transcript("bir\niki");
+        if (i % 7 == 0) service.clear();
+        if (i % 5 == 0) service.inject_enabled->store(i % 10 == 0);
+        if (i % 11 == 0) service.keep_models->store(i % 22 == 0);
+        if (i % 13 == 0 && !service.warm_all("/m.bin", "en", std::nullopt)) ++failures;
+        if (i % 17 == 0) service.drop_models();
+        std::this_thread::sleep_for(3ms);
+      }
+    });
+    for (auto& worker : workers) worker.join();
+    workers_done = true;
+    bystander.join();
+
+    EXPECT_FALSE(service.running->load());
+    EXPECT_EQ(failures.load(), 0);
+    // Starts that found a session running were no-ops; many others ran one.
+    EXPECT_GE(mic.opens(), 5);
+    // Sessions let go without waiting (a start that found an older handle)
+    // end by themselves now that `running` is clear.
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 10s))
+        << thread_count() << " threads, " << threads_before << " before";
+    for (const auto& e : recording.events()) EXPECT_NE(e.name, "dictation://error") << e.payload;
+  }
+  EXPECT_THAT(whisper.alive(), ::testing::IsEmpty()) << "every engine was freed";
+}
+
+}  // namespace
+}  // namespace vellora

@@ -13,7 +13,8 @@
 //    with the session's length. The audio is delivered faster than real
 //    time, but never more than the session has taken in.
 //
-// --quick: the small test model, 2 segments and a 1-minute session.
+// --quick: the small test model, 2 segments and a 1-minute session with one
+// utterance.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -222,7 +223,11 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
     std::vector<bench::Clock::time_point> sent(utterance.size());
     const auto t0 = bench::Clock::now();
     for (std::size_t i = 0; i < utterance.size(); ++i) {
-      std::this_thread::sleep_until(t0 + i * 100ms);
+      // Once the segment's text has come, the rest of its silence is not needed.
+      if (s.listener.wait_corrected(before, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                t0 + i * 100ms - bench::Clock::now()))) {
+        break;
+      }
       sent[i] = bench::Clock::now();
       s.feed.send(utterance[i]);
     }
@@ -245,7 +250,7 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
              *std::max_element(millis.begin(), millis.end()));
 }
 
-void memory(const fs::path& model, const std::vector<Block>& utterance, int minutes) {
+void memory(const fs::path& model, const std::vector<Block>& utterance, int minutes, int utterance_every) {
   Session s;
   auto started = s.service.start(s.app, model, "en", std::nullopt);
   if (!started) {
@@ -255,7 +260,6 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
   const auto t0 = bench::Clock::now();
   std::vector<long> rss_by_minute;
   constexpr int kBlocksPerMinute = 600;
-  constexpr int kUtteranceEvery = 300;  // blocks: every 30 s
   int fed = 0;
   int unheard = 0;
   auto send = [&](const Block& block) {
@@ -263,7 +267,7 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
     if (++fed % kBlocksPerMinute == 0) rss_by_minute.push_back(bench::current_rss_kib());
   };
   while (fed < minutes * kBlocksPerMinute) {
-    if (fed % kUtteranceEvery == 0) {
+    if (fed % utterance_every == 0) {
       // An utterance and the silence that closes it; then the session
       // catches up before more audio comes, so that the channel never
       // piles up.
@@ -295,7 +299,7 @@ int main(int argc, char** argv) {
   // About two seconds of speech, then three of silence.
   const std::vector<Block> utterance = spoken("Please write this down for me.", 30);
   // Memory first, so that the peak is this session's own.
-  memory(model, utterance, quick ? 1 : 10);
+  memory(model, utterance, quick ? 1 : 10, quick ? 600 : 300);
   latency(model, utterance, quick ? 2 : 20);
   return 0;
 }

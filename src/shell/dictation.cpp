@@ -1,5 +1,7 @@
 #include "shell/dictation.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -77,6 +79,7 @@ void session_body(SessionRefs refs) {
 // service idle, so that the window and the tray do not show a recording
 // that no longer exists; the failure then goes on to the panic hook.
 void session_thread(SessionRefs refs) {
+  ::pthread_setname_np(::pthread_self(), "session_thread");  // for ps, top and debuggers
   auto running = refs.running;
   auto starting = refs.starting;
   auto app = refs.app;

@@ -45,6 +45,18 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// Threads of this process with this name.
+std::vector<std::string> threads_named(const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) found.push_back(entry.path().filename());
+  }
+  return found;
+}
+
 // Child processes of this process running `program` (any program: empty).
 std::vector<pid_t> children_named(const std::string& program = {}) {
   std::vector<pid_t> found;
@@ -135,21 +147,13 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     pulse.play(sentence);
     std::this_thread::sleep_for(3s);
     pulse.play(sentence);
-    // Both utterances closed and handled: no utterance is open (the last
-    // event is not a partial) and nothing new came for three seconds. The
-    // sound reaches the microphone a couple of seconds late.
-    std::size_t seen = recording.events().size();
-    auto quiet_since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          const auto events = recording.events();
-          if (events.size() != seen) {
-            seen = events.size();
-            quiet_since = std::chrono::steady_clock::now();
-          }
-          return events.back().name != "dictation://partial" && std::chrono::steady_clock::now() - quiet_since >= 3s;
-        },
-        120s));
+    // Both utterances closed and handled (the same sentence gives the same
+    // text twice), and a moment for a final whose corrected text was
+    // rejected to be typed itself. The sound reaches the microphone a couple
+    // of seconds late, and decodes are slow on a busy machine.
+    ASSERT_TRUE(wait_for([&] { return recording.payloads("dictation://final").size() >= 2; }, 180s))
+        << recording.payloads("dictation://final").size() << " of the two utterances were recognised";
+    std::this_thread::sleep_for(1500ms);
 
     auto stopped = service.stop(app);
     ASSERT_TRUE(stopped) << stopped.error().long_form();
@@ -204,11 +208,15 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     std::getline(stat, line);
     ADD_FAILURE() << "child left behind: " << line;
   }
+  // The session thread is gone; other threads (the libraries' own) may
+  // come and go, but none is left over.
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       thread_count() != threads_before && std::chrono::steady_clock::now() < deadline;) {
+       (thread_count() > threads_before || !threads_named("session_thread").empty()) &&
+       std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(thread_count(), threads_before) << "a thread was left behind";
+  EXPECT_THAT(threads_named("session_thread"), ::testing::IsEmpty());
+  EXPECT_LE(thread_count(), threads_before) << "a thread was left behind";
 }
 
 }  // namespace

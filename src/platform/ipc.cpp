@@ -29,6 +29,10 @@ Reply::Reply(std::string command, Deliver deliver) : state_(std::make_shared<Sta
 
 bool Reply::resolve(const nlohmann::json& value) const { return state_->answer(true, to_json_text(value)); }
 
+bool Reply::resolve_ordered(const nlohmann::ordered_json& value) const {
+  return state_->answer(true, to_ordered_json_text(value));
+}
+
 bool Reply::reject(const std::string& error) const { return state_->answer(false, to_json_text(error)); }
 
 bool Reply::answered() const { return state_->answered.load(); }
@@ -41,6 +45,10 @@ std::string argument_error(const std::string& command, const std::string& key, c
 
 std::string to_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_ordered_json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vellora::platform

@@ -33,6 +33,8 @@ class Reply {
 
   // False when the request was already answered.
   bool resolve(const nlohmann::json& value) const;
+  // A record whose keys must keep their declared order.
+  bool resolve_ordered(const nlohmann::ordered_json& value) const;
   bool reject(const std::string& error) const;
   bool answered() const;
 
@@ -58,5 +60,6 @@ std::string argument_error(const std::string& command, const std::string& key, c
 
 // JSON text of a value, never failing: invalid UTF-8 in strings is replaced.
 std::string to_json_text(const nlohmann::json& value);
+std::string to_ordered_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace vellora::platform

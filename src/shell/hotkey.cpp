@@ -1,8 +1,17 @@
 #include "shell/hotkey.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
+#include "core/panic.h"
+#include "core/text.h"
 #include "platform/global_shortcut.h"
+#include "shell/dictation.h"
+#include "shell/settings.h"
+#include "shell/start_inputs.h"
+#include "shell/tray.h"
+#include "shell/tray_state.h"
 
 namespace vellora::hotkey {
 namespace {
@@ -33,13 +42,67 @@ std::string display(std::string_view accelerator) {
 Status register_hotkey(const platform::AppHandle& app, const std::string& accelerator) {
   auto shortcut = platform::parse_accelerator(accelerator);
   if (!shortcut) return fail(fmt::format("geçersiz kısayol '{}': {:?}", accelerator, shortcut.error()));
+
   auto service = app.global_shortcut();
-  if (!service) return fail("kısayol kaydedilemedi: global shortcut service unavailable");
+  if (!service) {
+    const platform::ServiceError missing{"FailedToRegister", "no global-shortcut service", "no global-shortcut service"};
+    return fail(fmt::format("kısayol kaydedilemedi: {:?}", missing));
+  }
   (void)service->unregister_all();
-  // Dictation is not wired to the shortcut yet: presses are ignored.
-  auto registered = service->register_shortcut(*shortcut, [](const platform::ShortcutEvent&) {});
+  auto registered = service->register_shortcut(*shortcut, [app](const platform::ShortcutEvent& event) {
+    if (event.state == platform::ShortcutState::Pressed) toggle_dictation(app);
+  });
   if (!registered) return fail(fmt::format("kısayol kaydedilemedi: {:?}", registered.error()));
+
   fmt::print(stderr, "[hotkey] kayıtlı: {} ({})\n", accelerator, display(accelerator));
+  return {};
+}
+
+void toggle_dictation(const platform::AppHandle& app) {
+  auto& service = app.state<AppState>().service;
+  if (service.running->load()) {
+    service.running->store(false);
+    tray::set_state(app, tray::State::Idle);
+    spawn_detached("hotkey_stop_worker", [app] { hotkey_stop_worker(app); });
+    return;
+  }
+  auto corrector = corrector_model_path();
+  auto model = speech_model_path();
+  auto language = tray::default_lang();
+  (void)app.emit("dictation://status", "loading");
+  spawn_detached("hotkey_start_worker", [app, model = std::move(model), language = std::move(language),
+                                         corrector = std::move(corrector)] {
+    hotkey_start_worker(app, model, language, corrector);
+  });
+}
+
+void hotkey_start_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
+                         const std::string& language, const std::optional<std::filesystem::path>& corrector) {
+  auto started = app.state<AppState>().service.start(app, model_path, language, corrector);
+  if (!started) {
+    fmt::print(stderr, "[hotkey] başlatılamadı: {:#}\n", started.error());
+    (void)app.emit("dictation://status", "idle");
+  }
+}
+
+void hotkey_stop_worker(const platform::AppHandle& app) {
+  auto stopped = app.state<AppState>().service.stop(app);
+  if (!stopped) fmt::print(stderr, "[hotkey] durdurulamadı: {:#}\n", stopped.error());
+}
+
+nlohmann::json get_hotkey() {
+  const Settings settings = settings::load();
+  nlohmann::json out;
+  out["accelerator"] = settings.hotkey;
+  out["display"] = display(settings.hotkey);
+  return out;
+}
+
+Status set_hotkey(const platform::AppHandle& app, const std::string& accelerator) {
+  if (text::trim(accelerator).empty()) return fail("kısayol boş olamaz");
+  if (auto registered = register_hotkey(app, accelerator); !registered) return fail(registered.error().message());
+  (void)settings::update([&](Settings& s) { s.hotkey = accelerator; });
+  tray::refresh_menu(app);
   return {};
 }
 

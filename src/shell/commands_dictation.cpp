@@ -1,0 +1,129 @@
+// The window's dictation commands. Each returns at once: starting,
+// stopping and warming up run on worker threads of their own, and their
+// outcome reaches the window through "dictation://" events.
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+#include "core/panic.h"
+#include "shell/commands.h"
+#include "shell/dictation.h"
+#include "shell/permissions.h"
+#include "shell/settings.h"
+#include "shell/start_inputs.h"
+#include "shell/tray.h"
+
+namespace vellora {
+namespace {
+
+DictationService& service_of(const platform::AppHandle& app) { return app.state<AppState>().service; }
+
+void emit_status(const platform::AppHandle& app, const char* status) {
+  (void)app.emit("dictation://status", status);
+}
+
+}  // namespace
+
+bool is_dictating(const platform::AppHandle& app) { return service_of(app).running->load(); }
+
+nlohmann::json get_transcript(const platform::AppHandle& app) {
+  const TranscriptState transcript = service_of(app).transcript();
+  nlohmann::json out;
+  out["finals"] = transcript.finals;
+  out["stable"] = transcript.stable;
+  out["unstable"] = transcript.unstable;
+  return out;
+}
+
+void set_transcript(const platform::AppHandle& app, const std::string& text) { service_of(app).set_transcript(text); }
+
+void clear_transcript(const platform::AppHandle& app) { service_of(app).clear(); }
+
+void start_dictation(const platform::AppHandle& app, const std::optional<std::string>& lang) {
+  std::filesystem::path model = speech_model_path();
+  std::string language = lang ? *lang : tray::default_lang();
+  (void)settings::update([&](Settings& s) { s.lang = language; });
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model, ec)) {
+    emit_status(app, "idle");
+    (void)app.emit("dictation://error", tray::missing_model_error());
+    return;
+  }
+  emit_status(app, "loading");
+  spawn_detached("start_dictation_worker", [app, model = std::move(model), language = std::move(language)] {
+    start_dictation_worker(app, model, language);
+  });
+}
+
+void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
+                            const std::string& language) {
+  auto started = service_of(app).start(app, model_path, language, corrector_model_path());
+  if (!started) {
+    fmt::print(stderr, "[cmd] başlatma hatası: {:#}\n", started.error());
+    emit_status(app, "idle");
+    (void)app.emit("dictation://error", started.error().long_form());
+  }
+}
+
+void stop_dictation(const platform::AppHandle& app) {
+  service_of(app).running->store(false);
+  spawn_detached("stop_dictation_worker", [app] { stop_dictation_worker(app); });
+}
+
+void stop_dictation_worker(const platform::AppHandle& app) {
+  auto stopped = service_of(app).stop(app);
+  if (!stopped) {
+    fmt::print(stderr, "[cmd] durdurma hatası: {:#}\n", stopped.error());
+    (void)app.emit("dictation://error", stopped.error().long_form());
+  }
+}
+
+void set_keep_models(const platform::AppHandle& app, bool enabled) {
+  auto& service = service_of(app);
+  service.keep_models->store(enabled);
+  (void)settings::update([&](Settings& s) { s.keep_models = enabled; });
+  if (enabled) {
+    spawn_detached("keep_models_warm_worker", [app] { keep_models_warm_worker(app); });
+  } else {
+    service.drop_models();
+  }
+}
+
+void keep_models_warm_worker(const platform::AppHandle& app) {
+  auto& service = service_of(app);
+  // While a session records, its own engine and corrector go back to their
+  // slots when it ends (keep-resident is on now): loading a second pair
+  // would only cost memory, and "loading"/"idle" would put the tray into
+  // the idle state in the middle of the recording.
+  if (service.running->load()) return;
+
+  emit_status(app, "loading");
+  auto warmed = service.warm_all(speech_model_path(), tray::default_lang(), corrector_model_path());
+  if (warmed) {
+    fmt::print(stderr, "[settings] modeller belleğe alındı\n");
+  } else {
+    fmt::print(stderr, "[settings] modeller yüklenemedi: {:#}\n", warmed.error());
+  }
+  emit_status(app, "idle");
+}
+
+void set_speech_lang(const std::string& lang) {
+  (void)env::set("VELLORA_LANG", lang);
+  (void)settings::update([&](Settings& s) { s.lang = lang; });
+}
+
+void set_inject_enabled(const platform::AppHandle& app, bool enabled) {
+  service_of(app).inject_enabled->store(enabled);
+  (void)settings::update([&](Settings& s) { s.inject_enabled = enabled; });
+}
+
+void set_copy_to_clipboard(bool enabled) {
+  (void)settings::update([&](Settings& s) { s.copy_to_clipboard = enabled; });
+}
+
+Status open_permission_settings(const std::string& id) { return permissions::open_settings(id); }
+
+}  // namespace vellora

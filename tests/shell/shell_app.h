@@ -1,0 +1,207 @@
+// A headless desktop set up as the application sets itself up: the
+// global-shortcut plug-in, the dictation service (with a scripted
+// whisper.cpp and microphone) as managed state, the tray with its status
+// listener, and the command table. Commands can be called through the
+// dispatcher itself, so that their answers are seen as the JSON text the
+// page receives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assets/dist_assets.h"
+#include "dictation_fakes.h"
+#include "platform/accessibility.h"
+#include "platform/backend.h"
+#include "platform/headless/app.h"
+#include "platform/keyboard.h"
+#include "platform/pasteboard.h"
+#include "platform/system_tools.h"
+#include "shell/context.h"
+#include "shell/dictation.h"
+#include "shell/ipc.h"
+#include "shell/models.h"
+#include "shell/state_flags.h"
+#include "shell/tray.h"
+#include "shell/ui_lang.h"
+#include "support/temp_home.h"
+
+namespace vellora::testing_support {
+
+// The dispatcher's answer as the page gets it.
+struct RawAnswer {
+  bool handled = false;  // the dispatcher knew the command
+  bool answered = false;
+  bool ok = false;
+  std::string text;  // the value's JSON text, or the error as a JSON string
+
+  nlohmann::ordered_json value() const { return nlohmann::ordered_json::parse(text); }
+  // The error text of a rejection.
+  std::string error() const { return ok ? "<resolved>" : nlohmann::json::parse(text).get<std::string>(); }
+};
+
+class ShellApp : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { platform::set_backend(platform::Backend::Headless); }
+
+ protected:
+  // Every process-wide value the shell reads starts out as at launch.
+  static void reset_process_state() {
+    state_flags::RECORDING = false;
+    state_flags::LOADING = false;
+    tray::MODEL_READY = false;
+    tray::DARK_MENU_BAR = true;
+    tray::recording_since().lock()->reset();
+    tray::last_status().lock()->clear();
+    tray::status_item().lock()->reset();
+    apply_ui_lang("en");
+    platform::headless::clear_tool_scripts();
+    platform::headless::set_clipboard_contents(std::nullopt);
+    platform::headless::set_accessibility_trusted(true);
+    platform::headless::reset_keyboard();
+  }
+
+  void SetUp() override {
+    reset_process_state();
+    previous_dir_ = std::filesystem::current_path();
+    // The models folder is the relative "models" while the data folder is
+    // unknown: it lives in this test's home.
+    std::filesystem::current_path(home_.path());
+    start_app();
+  }
+
+  void TearDown() override {
+    if (app_) {
+      // No session may outlive the test: it decodes with this test's whisper.
+      auto& s = service();
+      s.running->store(false);
+      (void)s.stop(handle());
+      app_.reset();
+    }
+    std::filesystem::current_path(previous_dir_);
+    reset_process_state();
+  }
+
+  void start_app() {
+    platform::Builder builder;
+    builder.plugin(platform::global_shortcut::init());
+    builder.manage(std::make_shared<AppState>(parts()));
+    builder.setup([](const platform::AppHandle& app) -> Status {
+      if (auto created = tray::create(app); !created) return created;
+      app.listen("dictation://status", [app](const platform::Event& e) { tray::on_dictation_status(app, e); });
+      return {};
+    });
+    builder.invoke_handler(invoke_handler);
+    auto started = platform::headless::App::start(std::move(builder), generated_context(assets::dist_assets()));
+    ASSERT_TRUE(started) << started.error().long_form();
+    app_ = std::move(*started);
+  }
+
+  dictation::Parts parts() {
+    return dictation::Parts{
+        .load_engine =
+            [this](const std::filesystem::path& model, std::string_view language) {
+              {
+                std::lock_guard lock(mutex_);
+                loads_.emplace_back(model.string(), std::string(language));
+              }
+              return WhisperEngine::load(model, language, whisper_);
+            },
+        .build_corrector = [](const std::optional<std::filesystem::path>&,
+                              std::string_view) -> Result<AnyCorrector> { return AnyCorrector(AnyCorrector::Passthrough{}); },
+        .open_microphone = mic_.opener(),
+    };
+  }
+
+  platform::AppHandle handle() const { return app_->handle(); }
+  DictationService& service() const { return handle().state<AppState>().service; }
+
+  // The speech models each load was asked for, with its language.
+  std::vector<std::pair<std::string, std::string>> loads() {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+
+  // Calls the dispatcher on the event-loop thread, as the page's request
+  // arrives, and waits for the answer (asynchronous commands answer later).
+  RawAnswer call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    struct Slot {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::optional<std::pair<bool, std::string>> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    RawAnswer out;
+    {
+      platform::Reply reply(command, [slot](bool ok, const std::string& text) {
+        std::lock_guard lock(slot->mutex);
+        slot->answer.emplace(ok, text);
+        slot->cv.notify_all();
+      });
+      platform::InvokeRequest request{command, std::move(args), "main", reply};
+      auto ran = handle().run_on_main_thread([&] { out.handled = invoke_handler(handle(), request); });
+      if (!ran) ADD_FAILURE() << ran.error().long_form();
+      if (!out.handled) {
+        // Nothing may have been answered; dropping the request rejects it.
+        std::lock_guard lock(slot->mutex);
+        out.answered = slot->answer.has_value();
+        return out;
+      }
+    }
+    std::unique_lock lock(slot->mutex);
+    out.answered = slot->cv.wait_for(lock, limit, [&] { return slot->answer.has_value(); });
+    if (out.answered) {
+      out.ok = slot->answer->first;
+      out.text = slot->answer->second;
+    }
+    return out;
+  }
+
+  // An (empty) file for the default speech model, so that it counts as
+  // installed and resolves.
+  static std::filesystem::path install_speech_model(const char* id = "turbo") {
+    const auto* entry = models::find(id);
+    std::filesystem::create_directories(models::models_dir());
+    const auto path = models::file_path(*entry);
+    std::ofstream(path) << "model";
+    return path;
+  }
+
+  std::vector<std::string> statuses() const { return app_->payloads("dictation://status"); }
+
+  // The current tray menu.
+  platform::Menu menu() const {
+    auto t = app_->tray("main");
+    if (!t || !t->menu) {
+      ADD_FAILURE() << "no tray menu";
+      return {};
+    }
+    return *t->menu;
+  }
+
+  TempHome home_;
+  ScriptedWhisper whisper_;
+  ScriptedMicrophone mic_;
+  std::unique_ptr<platform::headless::App> app_;
+
+ private:
+  std::filesystem::path previous_dir_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> loads_;
+};
+
+}  // namespace vellora::testing_support

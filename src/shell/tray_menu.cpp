@@ -1,6 +1,7 @@
 #include "shell/tray_menu.h"
 
 #include <cstdio>
+#include <typeindex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,8 +27,12 @@ using platform::MenuEntry;
 using platform::MenuItem;
 using platform::Separator;
 
+// The transcript's finals joined by one blank. A tray set up without the
+// dictation service (the tray's own tests) has no transcript.
 std::string joined_finals(const platform::AppHandle& app) {
-  return text::join(app.state<AppState>().service.transcript().finals, " ");
+  auto state = app.core().find_state(std::type_index(typeid(AppState)));
+  if (!state) return {};
+  return text::join(static_cast<AppState*>(state.get())->service.transcript().finals, " ");
 }
 
 MenuItem icon_item(std::string id, std::string text, int kind, bool dark, bool enabled,

@@ -20,6 +20,7 @@
 #include "shell/diagnostics.h"
 #include "shell/i18n.h"
 #include "shell/settings.h"
+#include "shell/updater.h"
 #include "shell_app.h"
 #include "support/no_audio_devices.h"
 #include "support/scoped_env.h"
@@ -433,7 +434,7 @@ TEST_F(IpcTest, TheLoginItemIsStoredOnlyWhenTheFileChangeWorked) {
   EXPECT_FALSE(settings::load().autostart);
 
   // The LaunchAgents folder cannot be made: a file stands in its way.
-  fs::create_directories(autostart::agent_path().parent_path().parent_path());
+  fs::remove_all(autostart::agent_path().parent_path());
   std::ofstream(autostart::agent_path().parent_path()) << "in the way";
   const RawAnswer a = call("set_autostart", {{"enabled", true}});
   ASSERT_FALSE(a.ok);

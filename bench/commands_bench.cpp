@@ -1,0 +1,104 @@
+// The commands the window polls, timed through the dispatcher on the real
+// back-end as a request from the page arrives: is_dictating and
+// get_transcript (every 500 ms), permission_statuses (1.5 s),
+// models_resident (2 s) and model_info (4 s, three device probes). Targets:
+// under 1 ms each, model_info under 20 ms. The transcript holds 200 finals,
+// a long dictation. The microphone row is asked of the capture library,
+// which is timed twice: without a sound server and with a private
+// PulseAudio server, as on a desktop.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "platform/app.h"
+#include "platform/ipc.h"
+#include "shell/dictation.h"
+#include "shell/ipc.h"
+#include "support/pulse_server.h"
+
+using namespace vellora;
+
+namespace {
+
+struct Figures {
+  double median_us;
+  double p99_us;
+  double max_us;
+};
+
+Figures time_command(const platform::AppHandle& app, const std::string& command, int runs) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(runs));
+  for (int i = 0; i < runs + 3; ++i) {
+    bool answered = false;
+    platform::Reply reply(command, [&](bool ok, const std::string&) { answered = ok; });
+    platform::InvokeRequest request{command, nlohmann::json::object(), "main", reply};
+    const auto start = bench::Clock::now();
+    const bool handled = invoke_handler(app, request);
+    const double us = bench::micros_since(start);
+    if (!handled || !answered) {
+      std::fprintf(stderr, "%s was not answered\n", command.c_str());
+      std::exit(1);
+    }
+    if (i >= 3) times.push_back(us);  // the first calls warm caches up
+  }
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
+  return {at(0.5), at(0.99), times.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+
+  // A home of its own: the settings file and the models folder are read on
+  // every model_info call.
+  char home_template[] = "/tmp/vellora-commands-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (home == nullptr) return 1;
+  ::setenv("HOME", home, 1);
+
+  platform::headless::RecordingApp recording;
+  const platform::AppHandle app = recording.handle();
+  auto state = std::make_shared<AppState>();
+  for (int i = 0; i < 200; ++i) state->service.transcript_state->lock()->finals.push_back("Bu bir dikte cümlesidir ve biraz uzundur.");
+  app.manage(state);
+
+  struct Row {
+    const char* command;
+    double target_us;
+    int runs;
+  };
+  const Row rows[] = {
+      {"is_dictating", 1000, quick ? 2000 : 20000},      {"get_transcript", 1000, quick ? 2000 : 20000},
+      {"permission_statuses", 1000, quick ? 100 : 1000}, {"models_resident", 1000, quick ? 2000 : 20000},
+      {"model_info", 20000, quick ? 30 : 300},
+  };
+  std::printf("%-20s %10s %10s %10s %10s  %s\n", "command", "median µs", "p99 µs", "max µs", "target µs", "");
+  bool all_met = true;
+  for (const Row& row : rows) {
+    const Figures f = time_command(app, row.command, row.runs);
+    const bool met = f.p99_us < row.target_us;
+    all_met = all_met && met;
+    std::printf("%-20s %10.1f %10.1f %10.1f %10.0f  %s\n", row.command, f.median_us, f.p99_us, f.max_us, row.target_us,
+                met ? "ok" : "OVER TARGET");
+  }
+  {
+    testing_support::PulseServer pulse;
+    pulse.apply_env();
+    const Figures f = time_command(app, "permission_statuses", quick ? 100 : 1000);
+    const bool met = f.p99_us < 1000;
+    all_met = all_met && met;
+    std::printf("%-20s %10.1f %10.1f %10.1f %10.0f  %s\n", "  with PulseAudio", f.median_us, f.p99_us, f.max_us,
+                1000.0, met ? "ok" : "OVER TARGET");
+  }
+  std::printf("%s\n", all_met ? "every polled command is within its target (p99)" : "some command is over its target");
+  std::filesystem::remove_all(home);
+  return 0;
+}

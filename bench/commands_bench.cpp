@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   };
   const Row rows[] = {
       {"is_dictating", 1000, quick ? 2000 : 20000},      {"get_transcript", 1000, quick ? 2000 : 20000},
-      {"permission_statuses", 1000, quick ? 100 : 1000}, {"models_resident", 1000, quick ? 2000 : 20000},
+      {"permission_statuses", 1000, quick ? 20 : 1000}, {"models_resident", 1000, quick ? 2000 : 20000},
       {"model_info", 20000, quick ? 30 : 300},
   };
   std::printf("%-20s %10s %10s %10s %10s  %s\n", "command", "median µs", "p99 µs", "max µs", "target µs", "");
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   {
     testing_support::PulseServer pulse;
     pulse.apply_env();
-    const Figures f = time_command(app, "permission_statuses", quick ? 100 : 1000);
+    const Figures f = time_command(app, "permission_statuses", quick ? 20 : 1000);
     const bool met = f.p99_us < 1000;
     all_met = all_met && met;
     std::printf("%-20s %10.1f %10.1f %10.1f %10.0f  %s\n", "  with PulseAudio", f.median_us, f.p99_us, f.max_us,

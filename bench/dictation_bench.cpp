@@ -56,12 +56,18 @@ class Feed {
     return [this](vellora_audio::BlockSender sender) -> Result<vellora_audio::Microphone> {
       std::lock_guard lock(mutex_);
       sender_.emplace(std::move(sender));
+      opened_.notify_all();
       return vellora_audio::Microphone(std::make_unique<Stream>(this), "Bench Feed");
     };
   }
   void send(const Block& block) {
     std::lock_guard lock(mutex_);
     if (sender_) sender_->send(block);
+  }
+  // The session opens the microphone on its own thread, after start returned.
+  void wait_open() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return sender_.has_value(); });
   }
 
  private:
@@ -79,6 +85,7 @@ class Feed {
   };
 
   std::mutex mutex_;
+  std::condition_variable opened_;
   std::optional<vellora_audio::BlockSender> sender_;
 };
 
@@ -203,10 +210,10 @@ std::optional<std::size_t> closing_block(const std::vector<Block>& blocks, const
   return std::nullopt;
 }
 
-double percentile(std::vector<double> values, double p) {
+// The lower median of an even count.
+double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[i];
+  return values[(values.size() - 1) / 2];
 }
 
 void latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
@@ -216,6 +223,7 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
     fmt::print(stderr, "start failed: {:#}\n", started.error());
     std::exit(1);
   }
+  s.feed.wait_open();
   std::vector<double> millis;
   int dropped = 0;
   for (int n = 0; n < segments; ++n) {
@@ -246,7 +254,7 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
   }
   fmt::print("latency, closing block to corrected text handed to typing, {} ({} segments, {} dropped):\n",
              model.filename().string(), millis.size(), dropped);
-  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", percentile(millis, 0.5),
+  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", median(millis),
              *std::max_element(millis.begin(), millis.end()));
 }
 
@@ -257,6 +265,7 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
     fmt::print(stderr, "start failed: {:#}\n", started.error());
     std::exit(1);
   }
+  s.feed.wait_open();
   const auto t0 = bench::Clock::now();
   std::vector<long> rss_by_minute;
   constexpr int kBlocksPerMinute = 600;
@@ -287,6 +296,9 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
   fmt::print("  resident after minute 1: {:.1f} MiB   after minute {}: {:.1f} MiB   growth {:+.1f} MiB\n",
              rss_by_minute.front() / 1024.0, minutes, rss_by_minute.back() / 1024.0,
              (rss_by_minute.back() - rss_by_minute.front()) / 1024.0);
+  std::string series;
+  for (long kib : rss_by_minute) series += fmt::format(" {:.1f}", kib / 1024.0);
+  fmt::print("  resident by minute (MiB):{}\n", series);
   fmt::print("  peak resident: {:.1f} MiB   ({} utterances gave no final)\n", bench::peak_rss_kib() / 1024.0, unheard);
 }
 

@@ -1,7 +1,13 @@
 // The vellora executable: everything it does lives in the shell package.
 #include <cstdio>
+#include <cstdlib>
+
+#include "shell/main.h"
 
 int main() {
-  std::puts("Vellora 0.3.0");
-  return 0;
+  const int code = vellora::run_main();
+  // Worker threads are detached and may still run: end the process without
+  // running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,21 @@
 #include "core/error.h"
 #include "core/locked.h"
 #include "platform/app.h"
+#include "platform/builder.h"
 #include "platform/window.h"
 #include "shell/settings.h"
 
 namespace vellora {
 
+struct AppState;
+
 // The whole program; returns the exit code once the event loop has ended.
 int run_main();
+
+// The application as start-up assembles it, ready to run: the plug-ins
+// (single instance, global shortcut, updater), the managed state, the setup
+// step, the window-event handler and the command dispatcher.
+platform::Builder make_builder(std::shared_ptr<AppState> state);
 
 // The one-time setup on the event-loop thread. Only a failure to create the
 // tray icon is returned (and ends the program).
@@ -34,6 +43,10 @@ Status setup_app(const platform::AppHandle& app);
 // A second launch of the program: window "main" is shown and focused.
 void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
+
+// Points VELLORA_LLAMA_SERVER at the llama-server program of the resource
+// folder when the variable is unset and the program is there.
+void adopt_bundled_llama_server(const platform::AppHandle& app);
 
 // Setup's threads, each with its own copy of the handle.
 void activation_retry_worker(platform::AppHandle app);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_fixture.h"
 #include "assets/dist_assets.h"
 #include "core/env.h"
 #include "platform/backend.h"
@@ -33,21 +34,7 @@ class HeadlessBackend : public ::testing::Environment {
 };
 const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new HeadlessBackend);
 
-// Every process-wide value the tray reads starts out as at launch.
-void reset_tray_state() {
-  state_flags::RECORDING = false;
-  state_flags::LOADING = false;
-  tray::MODEL_READY = false;
-  tray::DARK_MENU_BAR = true;
-  tray::recording_since().lock()->reset();
-  tray::last_status().lock()->clear();
-  tray::status_item().lock()->reset();
-  models::CURRENT.lock()->reset();
-  models::QUEUE.lock()->clear();
-  models::LAST_PCT = 0;
-  apply_ui_lang("en");
-  platform::headless::clear_tool_scripts();
-}
+void reset_tray_state() { testing_support::reset_process_state(); }
 
 class TrayTest : public ::testing::Test {
  protected:

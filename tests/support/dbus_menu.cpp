@@ -93,7 +93,8 @@ const DbusMenuItem* DbusMenuItem::find_label(const std::string& text) const {
   return nullptr;
 }
 
-Result<std::string> bus_name_of_pid(pid_t pid, const std::string& object_path, std::chrono::milliseconds limit) {
+Result<std::string> bus_name_of_pid(pid_t pid, const std::string& object_path, std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   Error last("no connection of process " + std::to_string(pid));
   while (std::chrono::steady_clock::now() < deadline) {
@@ -124,7 +125,7 @@ Result<std::string> bus_name_of_pid(pid_t pid, const std::string& object_path, s
     } else {
       last = names.error();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(poll);
   }
   return std::unexpected(last);
 }

@@ -35,8 +35,10 @@ struct DbusMenuItem {
 };
 
 // The unique bus name of the process's connection that exports `object_path`
-// (a process may hold several connections); waits up to `limit` for it.
-Result<std::string> bus_name_of_pid(pid_t pid, const std::string& object_path, std::chrono::milliseconds limit);
+// (a process may hold several connections); waits up to `limit` for it,
+// asking again every `poll`.
+Result<std::string> bus_name_of_pid(pid_t pid, const std::string& object_path, std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 Result<DbusMenuItem> read_dbus_menu(const std::string& bus_name, const std::string& menu_path);
 Status click_dbus_menu(const std::string& bus_name, const std::string& menu_path, int item_id);

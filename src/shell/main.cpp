@@ -1,0 +1,219 @@
+// Start-up: the log, the panic hook, the desktop shell with its plug-ins,
+// state and hooks, the application context on a thread of its own, the
+// event loop; then, once the loop runs, the one-time setup.
+#include "shell/main.h"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "assets/dist_assets.h"
+#include "core/env.h"
+#include "core/panic.h"
+#include "shell/autostart.h"
+#include "shell/context.h"
+#include "shell/diagnostics.h"
+#include "shell/dictation.h"
+#include "shell/hotkey.h"
+#include "shell/ipc.h"
+#include "shell/models.h"
+#include "shell/settings.h"
+#include "shell/tray.h"
+#include "shell/ui_lang.h"
+
+namespace vellora {
+namespace {
+
+constexpr std::size_t kContextStack = 0x800000;  // 8 MiB
+constexpr const char* kDefaultHotkey = "Alt+Super+KeyD";
+
+struct ContextJob {
+  std::optional<platform::Context> context;
+  std::optional<PanicInfo> failure;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "gen-context");
+  try {
+    job->context = generated_context(assets::dist_assets());
+  } catch (...) {
+    job->failure = panic_info_from(std::current_exception());
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits
+// for it. A failure to create the thread is fatal; a failure inside it ends
+// the process with status 101.
+platform::Context generated_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    PanicInfo info = job.failure.value_or(PanicInfo{});
+    info.thread = "gen-context";
+    report_panic(info);
+    fmt::print(stderr, "the generated context failed during its creation: {}\n",
+               info.message.value_or("unknown failure"));
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+std::optional<platform::Theme> theme_of(const std::string& setting) {
+  if (setting == "dark") return platform::Theme::Dark;
+  if (setting == "light") return platform::Theme::Light;
+  return std::nullopt;  // follow the system
+}
+
+void listen_to_status(const platform::AppHandle& app) {
+  // The listener lives in the application's core: holding the core weakly
+  // keeps the two from owning each other.
+  std::weak_ptr<platform::AppCore> weak = app.shared_core();
+  app.listen("dictation://status", [weak](const platform::Event& event) {
+    if (auto core = weak.lock()) tray::on_dictation_status(platform::AppHandle(std::move(core)), event);
+  });
+}
+
+void register_stored_hotkey(const platform::AppHandle& app) {
+  const Settings stored = settings::load();
+  auto registered = hotkey::register_hotkey(app, stored.hotkey);
+  if (registered) return;
+  fmt::print(stderr, "[hotkey] {:#} — varsayılana dönülüyor\n", registered.error());
+  auto fallback = hotkey::register_hotkey(app, kDefaultHotkey);
+  if (!fallback) {
+    fmt::print(stderr, "[hotkey] varsayılan da kaydedilemedi: {:#}\n", fallback.error());
+    return;
+  }
+  settings::update([](Settings& s) { s.hotkey = kDefaultHotkey; });
+}
+
+}  // namespace
+
+platform::Builder make_builder(std::shared_ptr<AppState> state) {
+  platform::Builder builder;
+  builder.plugin(platform::single_instance::init(on_second_instance))
+      .plugin(platform::global_shortcut::init())
+      .plugin(platform::updater_plugin::init())
+      .manage(std::move(state))
+      .setup(setup_app)
+      .on_window_event(on_window_event)
+      .invoke_handler(invoke_handler);
+  return builder;
+}
+
+int run_main() {
+  diagnostics::init();
+  diagnostics::install_panic_hook();
+  platform::Builder builder = make_builder(std::make_shared<AppState>());
+  platform::Context context = generated_context_on_big_stack();
+  auto code = std::move(builder).run(std::move(context));
+  if (!code) panic(fmt::format("Vellora başlatılamadı: {:#}", code.error()));
+  return *code;
+}
+
+void adopt_bundled_llama_server(const platform::AppHandle& app) {
+  if (env::get_text("VELLORA_LLAMA_SERVER")) return;
+  auto resources = app.resource_dir();
+  if (!resources) return;
+  const std::filesystem::path program = *resources / "llama" / "llama-server";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(program, ec)) return;
+  env::set("VELLORA_LLAMA_SERVER", program.string());
+  fmt::print(stderr, "[llama] gömülü sunucu: {}\n", program.string());
+}
+
+Status setup_app(const platform::AppHandle& app) {
+  (void)app.set_activation_policy(platform::ActivationPolicy::Accessory);
+  spawn_detached("activation_retry_worker", [app] { activation_retry_worker(app); });
+
+  if (auto created = tray::create(app); !created) return created;
+
+  adopt_bundled_llama_server(app);
+  diagnostics::log("[startup] setup başladı");
+
+  models::init(app);
+  models::apply_env(settings::load());
+  const bool model_ready = models::resolve_model().has_value();
+  diagnostics::log(fmt::format("[startup] model hazır: {}", model_ready));
+  tray::MODEL_READY.store(model_ready);
+  tray::refresh_menu(app);
+  if (!model_ready) {
+    fmt::print(stderr, "[models] whisper modeli bulunamadı — {} klasörüne indirin\n", models::models_dir().string());
+  }
+
+  const Settings stored = settings::load();
+  auto& service = app.state<AppState>().service;
+  service.keep_models->store(stored.keep_models);
+  service.inject_enabled->store(stored.inject_enabled);
+  if (!env::set("VELLORA_LANG", stored.lang)) {
+    // A NUL byte cannot go into the environment; detection is the safe choice.
+    fmt::print(stderr, "[settings] dil ortama yazılamadı, auto kullanılıyor: {:?}\n", stored.lang);
+    env::set("VELLORA_LANG", "auto");
+  }
+  apply_ui_lang(stored.ui_lang);
+  if (auto window = app.get_window("main")) {
+    restore_geometry(*window, stored);
+    (void)window->set_theme(theme_of(stored.theme));
+  }
+  autostart::sync(stored.autostart);
+  fmt::print(stderr, "[settings] yüklendi: keep_models={} inject={} lang={}\n", stored.keep_models,
+             stored.inject_enabled, stored.lang);
+
+  const bool dark = tray::system_is_dark(app);
+  if (tray::DARK_MENU_BAR.exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
+
+  listen_to_status(app);
+  spawn_detached("status_tick_worker", [app] { status_tick_worker(app); });
+
+  register_stored_hotkey(app);
+
+  if (env::get_text("VELLORA_AUTOSTART") == "1") {
+    spawn_detached("startup_dictation_worker", [app] { startup_dictation_worker(app); });
+  }
+  return {};
+}
+
+void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  auto window = app.get_window("main");
+  if (!window) return;
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void activation_retry_worker(platform::AppHandle app) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  (void)app.set_activation_policy(platform::ActivationPolicy::Accessory);
+}
+
+void status_tick_worker(platform::AppHandle app) {
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tray::tick_status(app);
+  }
+}
+
+void startup_dictation_worker(platform::AppHandle app) {
+  std::optional<std::filesystem::path> corrector;
+  if (auto value = env::get_text("VELLORA_CORRECTOR")) corrector = *value;
+  const std::filesystem::path model = models::resolve_model().value_or(FALLBACK_MODEL);
+  const std::string language = tray::default_lang();
+  auto started = app.state<AppState>().service.start(app, model, language, corrector);
+  if (!started) fmt::print(stderr, "[autostart] {:#}\n", started.error());
+}
+
+}  // namespace vellora

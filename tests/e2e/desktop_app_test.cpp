@@ -1,0 +1,147 @@
+// The vellora program itself on a private desktop (Xvfb and a session bus
+// of its own), in a fresh home: it starts, reports its settings and the
+// missing model, logs its banner, exports the tray over D-Bus, shows its
+// window on a second launch and ends cleanly through the tray's quit item.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/process.h"
+#include "support/dbus_menu.h"
+#include "support/desktop_session.h"
+#include "support/process_scan.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "support/xvfb_server.h"
+
+namespace vellora::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vellora";
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vellora/Menu";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool window_visible() {
+  auto out = process::run("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
+  return out && out->status.success() && !out->out.empty();
+}
+
+struct Running {
+  process::Child child;
+  OutputLines err;  // the program speaks on standard error
+};
+
+std::unique_ptr<Running> launch() {
+  auto child = spawn_test_child(VELLORA_EXE, {}, {.in = process::Stdio::Null, .out = process::Stdio::Null,
+                                                  .err = process::Stdio::Pipe});
+  if (!child) {
+    ADD_FAILURE() << child.error().long_form();
+    return nullptr;
+  }
+  const int fd = child->stderr_fd();
+  return std::unique_ptr<Running>(new Running{std::move(*child), OutputLines(fd)});
+}
+
+TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
+  auto desktop = DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error().long_form();
+  // A home and a run-time folder (the single-instance lock) of its own; the
+  // home also marks every process the program starts.
+  TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  TempHome home;
+  for (const char* name : {"VELLORA_LANG", "VELLORA_AUTOSTART", "VELLORA_LLAMA_SERVER", "VELLORA_CORRECTOR",
+                           "VELLORA_INJECT", "VELLORA_KEEP_MODELS", "GTK_THEME"}) {
+    ::unsetenv(name);
+  }
+  const std::string marker = "HOME=" + home.path().string();
+
+  auto app = launch();
+  ASSERT_TRUE(app);
+  const auto models = home.path() / "Library/Application Support/com.vellorahq.vellora/models";
+  EXPECT_TRUE(app->err.wait_for("[settings] yüklendi: keep_models=false inject=true lang=auto", 30s));
+  EXPECT_TRUE(app->err.wait_for("[models] whisper modeli bulunamadı — " + models.string() + " klasörüne indirin", 1s));
+  EXPECT_TRUE(app->err.wait_for("[hotkey] kayıtlı: Alt+Super+KeyD (⌥⌘D)", 5s));
+
+  auto bus = bus_name_of_pid(app->child.pid(), kItemPath, 20s);
+  ASSERT_TRUE(bus) << bus.error().long_form();
+  auto menu = read_dbus_menu(*bus, kMenuPath);
+  ASSERT_TRUE(menu) << menu.error().long_form();
+  ASSERT_FALSE(menu->children.empty());
+  EXPECT_EQ(menu->children.front().label, "No speech model installed\tv0.3.0");
+  EXPECT_FALSE(menu->children.front().enabled);
+  EXPECT_EQ(notifier_property(*bus, kItemPath, "Title").value_or(""), "Vellora AI");
+
+  const std::string log = read_text(home.path() / "Library/Logs/Vellora/vellora.log");
+  EXPECT_THAT(log, HasSubstr("=== Vellora 0.3.0 başladı — "));
+  EXPECT_THAT(log, HasSubstr("[startup] setup başladı"));
+  EXPECT_THAT(log, HasSubstr("[startup] model hazır: false"));
+
+  EXPECT_FALSE(window_visible()) << "the window starts hidden";
+
+  // A second launch hands over to the running program and ends at once.
+  auto second = launch();
+  ASSERT_TRUE(second);
+  auto ended = second->child.wait_for(20s);
+  ASSERT_TRUE(ended && *ended) << "the second launch did not end";
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  EXPECT_FALSE(second->err.wait_for("[settings]", 0ms)) << "the second launch set nothing up";
+
+  bool visible = false;
+  for (int i = 0; i < 100 && !visible; ++i) {
+    visible = window_visible();
+    if (!visible) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
+  // A picture of the shown window, kept as a test artefact.
+  const fs::path artefacts = fs::path(VELLORA_SOURCE_DIR) / "tests" / "artifacts";
+  fs::create_directories(artefacts);
+  std::this_thread::sleep_for(1s);  // let the page paint
+  auto shot = run_ok("import", {"-window", "root", (artefacts / "vellora_window.png").string()});
+  EXPECT_TRUE(shot) << shot.error().long_form();
+
+  // The status line keeps its text while nothing changes.
+  std::this_thread::sleep_for(1200ms);
+  auto again = read_dbus_menu(*bus, kMenuPath);
+  ASSERT_TRUE(again) << again.error().long_form();
+  EXPECT_EQ(again->children.front().label, "No speech model installed\tv0.3.0");
+
+  // The orderly quit from the tray.
+  const auto* quit = again->find_label("Quit Vellora");
+  ASSERT_NE(quit, nullptr);
+  auto clicked = click_dbus_menu(*bus, kMenuPath, quit->id);
+  if (!clicked) {
+    // The program may be gone before the bus carried its answer back.
+    EXPECT_THAT(clicked.error().long_form(), HasSubstr("NoReply"));
+  }
+  auto status = app->child.wait_for(15s);
+  ASSERT_TRUE(status && *status) << "the program did not end";
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  EXPECT_TRUE(app->err.wait_for("[quit] temiz kapanış başlıyor", 2s));
+  for (const auto& line : app->err.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("PANIK"))) << "no fatal failure on the way";
+  }
+
+  // WebKit's helper processes linger a little after the program; then
+  // nothing it started is left.
+  auto left = wait_processes_gone(marker, 15s);
+  for (const auto& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.name;
+}
+
+}  // namespace
+}  // namespace vellora::testing_support

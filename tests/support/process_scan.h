@@ -1,0 +1,35 @@
+// Looking at processes through /proc: which ones carry an environment entry
+// (a private HOME marks everything an application under test started, its
+// helpers included, even after they were handed to init), and how much
+// memory one holds.
+//
+//   auto left = processes_with_env("HOME=" + home.path().string());
+//   long kib = resident_kib(pid);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vellora::testing_support {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string name;  // the kernel's short name (comm)
+};
+
+// Every process but this one whose environment holds exactly `entry`.
+std::vector<ProcessInfo> processes_with_env(const std::string& entry);
+
+// Waits up to `limit` until no such process is left; answers what is left.
+std::vector<ProcessInfo> wait_processes_gone(const std::string& entry, std::chrono::milliseconds limit);
+
+// VmRSS of a process in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid);
+// Its proportional share (Pss: shared pages divided among their users), in
+// KiB; -1 when it cannot be read.
+long proportional_kib(pid_t pid);
+
+}  // namespace vellora::testing_support

@@ -24,6 +24,7 @@
 #include "shell/ipc.h"
 #include "shell/models.h"
 #include "shell/settings.h"
+#include "shell/start_inputs.h"
 #include "shell/tray.h"
 #include "shell/ui_lang.h"
 
@@ -208,9 +209,8 @@ void status_tick_worker(platform::AppHandle app) {
 }
 
 void startup_dictation_worker(platform::AppHandle app) {
-  std::optional<std::filesystem::path> corrector;
-  if (auto value = env::get_text("VELLORA_CORRECTOR")) corrector = *value;
-  const std::filesystem::path model = models::resolve_model().value_or(FALLBACK_MODEL);
+  const auto corrector = corrector_model_path();
+  const auto model = speech_model_path();
   const std::string language = tray::default_lang();
   auto started = app.state<AppState>().service.start(app, model, language, corrector);
   if (!started) fmt::print(stderr, "[autostart] {:#}\n", started.error());

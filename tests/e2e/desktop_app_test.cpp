@@ -108,12 +108,21 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
     if (!visible) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
-  // A picture of the shown window, kept as a test artefact.
+  // A picture of the shown window, kept as a test artefact, once the page
+  // has painted (more than a few colours in the window's area).
   const fs::path artefacts = fs::path(VELLORA_SOURCE_DIR) / "tests" / "artifacts";
   fs::create_directories(artefacts);
-  std::this_thread::sleep_for(1s);  // let the page paint
-  auto shot = run_ok("import", {"-window", "root", (artefacts / "vellora_window.png").string()});
-  EXPECT_TRUE(shot) << shot.error().long_form();
+  const std::string shot = (artefacts / "vellora_window.png").string();
+  long colours = 0;
+  for (int i = 0; i < 40 && colours <= 16; ++i) {
+    std::this_thread::sleep_for(250ms);
+    auto taken = run_ok("import", {"-window", "root", shot});
+    ASSERT_TRUE(taken) << taken.error().long_form();
+    auto counted = run_ok("convert", {shot, "-crop", "460x640+0+0", "-format", "%k", "info:"});
+    ASSERT_TRUE(counted) << counted.error().long_form();
+    colours = std::stol(*counted);
+  }
+  EXPECT_GT(colours, 16) << "the window shows no page";
 
   // The status line keeps its text while nothing changes.
   std::this_thread::sleep_for(1200ms);

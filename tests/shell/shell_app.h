@@ -110,19 +110,28 @@ class ShellApp : public ::testing::Test {
     app_ = std::move(*started);
   }
 
+  // The scripted parts live as long as the service's copies of them:
+  // a worker that outlives the test still finds them.
+  struct Scripted {
+    ScriptedWhisper whisper;
+    ScriptedMicrophone mic;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> loads;  // (model, language)
+  };
+
   dictation::Parts parts() {
     return dictation::Parts{
         .load_engine =
-            [this](const std::filesystem::path& model, std::string_view language) {
+            [s = scripted_](const std::filesystem::path& model, std::string_view language) {
               {
-                std::lock_guard lock(mutex_);
-                loads_.emplace_back(model.string(), std::string(language));
+                std::lock_guard lock(s->mutex);
+                s->loads.emplace_back(model.string(), std::string(language));
               }
-              return WhisperEngine::load(model, language, whisper_);
+              return WhisperEngine::load(model, language, s->whisper);
             },
         .build_corrector = [](const std::optional<std::filesystem::path>&,
                               std::string_view) -> Result<AnyCorrector> { return AnyCorrector(AnyCorrector::Passthrough{}); },
-        .open_microphone = mic_.opener(),
+        .open_microphone = scripted_->mic.opener(),
     };
   }
 
@@ -131,8 +140,8 @@ class ShellApp : public ::testing::Test {
 
   // The speech models each load was asked for, with its language.
   std::vector<std::pair<std::string, std::string>> loads() {
-    std::lock_guard lock(mutex_);
-    return loads_;
+    std::lock_guard lock(scripted_->mutex);
+    return scripted_->loads;
   }
 
   // Calls the dispatcher on the event-loop thread, as the page's request
@@ -194,14 +203,12 @@ class ShellApp : public ::testing::Test {
   }
 
   TempHome home_;
-  ScriptedWhisper whisper_;
-  ScriptedMicrophone mic_;
+  std::shared_ptr<Scripted> scripted_ = std::make_shared<Scripted>();
+  ScriptedWhisper& whisper_ = scripted_->whisper;
   std::unique_ptr<platform::headless::App> app_;
 
  private:
   std::filesystem::path previous_dir_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> loads_;
 };
 
 }  // namespace vellora::testing_support

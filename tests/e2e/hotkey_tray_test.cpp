@@ -1,0 +1,176 @@
+// Dictation driven like a person drives it, on the vellora program itself:
+// a private desktop (Xvfb and a session bus) and sound server, the generated
+// speech model selected, the hot-key pressed with xdotool, speech played into
+// the microphone and typed into a focused terminal, and the tray menu read
+// and clicked over D-Bus as a tray host does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/process.h"
+#include "shell/settings.h"
+#include "support/dbus_menu.h"
+#include "support/desktop_session.h"
+#include "support/process_scan.h"
+#include "support/pulse_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "support/typing_target.h"
+#include "support/xvfb_server.h"
+
+namespace vellora::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vellora";
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vellora/Menu";
+const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-en.bin";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The tray menu as a tray host sees it now.
+class TrayMenu {
+ public:
+  explicit TrayMenu(std::string bus) : bus_(std::move(bus)) {}
+
+  std::optional<DbusMenuItem> read() const {
+    auto menu = read_dbus_menu(bus_, kMenuPath);
+    if (!menu) return std::nullopt;
+    return *menu;
+  }
+  std::string status() const {
+    auto menu = read();
+    return menu && !menu->children.empty() ? menu->children.front().label : "<no menu>";
+  }
+  bool enabled(const std::string& label) const {
+    auto menu = read();
+    if (!menu) return false;
+    const DbusMenuItem* item = menu->find_label(label);
+    return item != nullptr && item->enabled;
+  }
+  Status click(const std::string& label) const {
+    auto menu = read();
+    if (!menu) return fail("the menu cannot be read");
+    const DbusMenuItem* item = menu->find_label(label);
+    if (item == nullptr) return fail("no item " + label);
+    return click_dbus_menu(bus_, kMenuPath, item->id);
+  }
+  // Recording: the stop item is enabled, the start item not, and the status
+  // line counts the recording time.
+  bool recording() const {
+    return enabled("Stop Dictation") && !enabled("Start Dictation") && status().starts_with("Recording ");
+  }
+  bool idle() const { return enabled("Start Dictation") && !enabled("Stop Dictation") && status() == "Ready\tv0.3.0"; }
+
+ private:
+  std::string bus_;
+};
+
+Result<std::string> clipboard_text() { return run_ok("xclip", {"-o", "-selection", "clipboard"}); }
+
+TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheTranscript) {
+  ASSERT_TRUE(fs::exists(kSpeechModel)) << kSpeechModel;
+  // The sound server first: started with a display, it would launch a
+  // session bus for itself.
+  PulseServer pulse;
+  pulse.apply_env();
+  auto desktop = DesktopSession::start();
+  ASSERT_TRUE(desktop) << desktop.error().long_form();
+  TempDir runtime;  // the single-instance lock
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  TempHome home;
+  for (const char* name : {"VELLORA_LANG", "VELLORA_AUTOSTART", "VELLORA_LLAMA_SERVER", "VELLORA_CORRECTOR",
+                           "VELLORA_INJECT", "VELLORA_KEEP_MODELS"}) {
+    ::unsetenv(name);
+  }
+  const std::string marker = "HOME=" + home.path().string();
+
+  // The generated English model installed as the selected speech model; no
+  // corrector.
+  const fs::path models = home.path() / "Library/Application Support/com.vellorahq.vellora/models";
+  fs::create_directories(models);
+  fs::copy_file(kSpeechModel, models / "ggml-small-q5_1.bin");
+  Settings settings;
+  settings.stt_model = "small";
+  settings.llm_model = "off";
+  settings.lang = "en";
+  ASSERT_TRUE(settings::save(settings));
+  const fs::path sentence = home.path() / "sentence.wav";
+  pulse.speak("Please write this down for me.", sentence);
+
+  auto target = TypingTarget::start(desktop->get()->display());
+  ASSERT_TRUE(target) << target.error().long_form();
+  ASSERT_TRUE((*target)->focus());
+
+  auto child = spawn_test_child(VELLORA_EXE, {}, {.in = process::Stdio::Null, .out = process::Stdio::Null,
+                                                  .err = process::Stdio::Pipe});
+  ASSERT_TRUE(child) << child.error().long_form();
+  OutputLines err(child->stderr_fd());
+  ASSERT_TRUE(err.wait_for("[hotkey] kayıtlı: Alt+Super+KeyD (⌥⌘D)", 30s));
+  auto bus = bus_name_of_pid(child->pid(), kItemPath, 20s);
+  ASSERT_TRUE(bus) << bus.error().long_form();
+  const TrayMenu tray(*bus);
+  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 10s)) << tray.status();
+
+  // --- the hot-key: a press starts, speech is typed, a second press stops.
+  ASSERT_TRUE((*target)->focus());
+  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+  ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s)) << tray.status();
+  // The server delivers recorded sound about two seconds after a stream starts.
+  std::this_thread::sleep_for(2500ms);
+  pulse.play(sentence);
+  const std::string typed = (*target)->wait_for_text(2, 120s);
+  ASSERT_THAT(typed, StartsWith(" ")) << "nothing was typed into the focused window";
+  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s)) << tray.status();
+  EXPECT_EQ((*target)->text(), typed) << "nothing more after the stop";
+
+  // --- the tray: copy the transcript, then start and stop from the menu.
+  ASSERT_TRUE(tray.enabled("Copy Last Transcript"));
+  ASSERT_TRUE(tray.click("Copy Last Transcript"));
+  ASSERT_TRUE(err.wait_for("[tray] transkript panoya kopyalandı (", 10s));
+  auto copied = clipboard_text();
+  ASSERT_TRUE(copied) << copied.error().long_form();
+  // Every final was typed after one blank; the copy joins them with one.
+  EXPECT_EQ(" " + *copied, typed);
+
+  ASSERT_TRUE(tray.click("Start Dictation"));
+  ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s)) << tray.status();
+  ASSERT_TRUE(tray.click("Stop Dictation"));
+  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s)) << tray.status();
+
+  // --- the orderly quit.
+  auto clicked = tray.click("Quit Vellora");
+  if (!clicked) {
+    // The program may be gone before the bus carried its answer back.
+    EXPECT_THAT(clicked.error().long_form(), HasSubstr("NoReply"));
+  }
+  auto status = child->wait_for(15s);
+  ASSERT_TRUE(status && *status) << "the program did not end";
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  for (const auto& line : err.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("PANIK")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("başlatılamadı")));
+  }
+  (*target)->stop();
+  auto left = wait_processes_gone(marker, 15s);
+  for (const auto& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.name;
+}
+
+}  // namespace
+}  // namespace vellora::testing_support

@@ -92,4 +92,8 @@ class Host {
 // The platform's capture library (PortAudio).
 std::unique_ptr<Host> default_host();
 
+// Whether ALSA's default capture device, which PortAudio offers as its
+// default input, opens (without blocking; a busy device counts as there).
+bool default_capture_device_opens();
+
 }  // namespace vellora::vellora_audio

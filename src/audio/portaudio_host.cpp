@@ -5,6 +5,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -293,5 +294,15 @@ class PaHost final : public Host {
 }  // namespace
 
 std::unique_ptr<Host> default_host() { return std::make_unique<PaHost>(); }
+
+bool default_capture_device_opens() {
+  silence_library_logs();
+  LibraryCall call;
+  snd_pcm_t* pcm = nullptr;
+  const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc == 0) snd_pcm_close(pcm);
+  // A device held by another program is still there.
+  return rc == 0 || rc == -EBUSY;
+}
 
 }  // namespace vellora::vellora_audio

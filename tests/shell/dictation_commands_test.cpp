@@ -11,6 +11,7 @@
 #include "shell/permissions.h"
 #include "shell/settings.h"
 #include "shell_app.h"
+#include "support/captures_stderr.h"
 #include "support/scoped_env.h"
 
 namespace vellora {
@@ -27,21 +28,9 @@ using ::testing::IsEmpty;
 
 std::string q(const char* text) { return json(text).dump(); }
 
-class DictationCommandsTest : public testing_support::ShellApp {
+class DictationCommandsTest : public testing_support::ShellApp, protected testing_support::CapturesStderr {
  protected:
-  void TearDown() override {
-    if (capturing_) (void)::testing::internal::GetCapturedStderr();
-    ShellApp::TearDown();
-  }
 
-  void capture_stderr() {
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
-  }
-  std::string captured_stderr() {
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStderr();
-  }
 
   bool wait_events(const char* name, std::size_t n) {
     return wait_until([&] { return app_->payloads(name).size() >= n; });
@@ -62,7 +51,6 @@ class DictationCommandsTest : public testing_support::ShellApp {
   }
 
  private:
-  bool capturing_ = false;
 };
 
 TEST_F(DictationCommandsTest, StartWithoutASpeechModelReportsItAndStartsNothing) {

@@ -28,6 +28,7 @@
 #include "platform/pasteboard.h"
 #include "shell/diagnostics.h"
 #include "shell/settings.h"
+#include "support/captures_stderr.h"
 #include "support/llama_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -69,7 +70,7 @@ std::string chat_reply(const std::string& content) {
   return reply.dump();
 }
 
-class DictationTest : public ::testing::Test {
+class DictationTest : public ::testing::Test, protected testing_support::CapturesStderr {
  public:
   static void SetUpTestSuite() { platform::set_backend(platform::Backend::Headless); }
 
@@ -87,7 +88,6 @@ class DictationTest : public ::testing::Test {
     // scripted whisper.
     service_->running->store(false);
     (void)service_->stop(app);
-    if (capturing_) (void)::testing::internal::GetCapturedStderr();
   }
 
   DictationService& service() { return *service_; }
@@ -144,14 +144,6 @@ class DictationTest : public ::testing::Test {
     ASSERT_TRUE(stopped.has_value()) << stopped.error().long_form();
   }
 
-  void capture_stderr() {
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
-  }
-  std::string captured_stderr() {
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStderr();
-  }
 
   bool engine_slot_filled() { return service().engine->lock()->has_value(); }
   bool corrector_slot_filled() { return service().corrector->lock()->has_value(); }
@@ -171,7 +163,6 @@ class DictationTest : public ::testing::Test {
  private:
   TempDir scripts_;
   int scripts_written_ = 0;
-  bool capturing_ = false;
   std::unique_ptr<DictationService> service_;
 };
 

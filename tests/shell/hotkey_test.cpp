@@ -9,6 +9,7 @@
 #include "shell/icons.h"
 #include "shell/settings.h"
 #include "shell_app.h"
+#include "support/captures_stderr.h"
 
 namespace vellora {
 namespace {
@@ -25,20 +26,8 @@ std::string q(const char* text) { return json(text).dump(); }
 
 platform::Shortcut parsed(const char* text) { return *platform::parse_accelerator(text); }
 
-class HotkeyTest : public testing_support::ShellApp {
+class HotkeyTest : public testing_support::ShellApp, protected testing_support::CapturesStderr {
  protected:
-  void TearDown() override {
-    if (capturing_) (void)::testing::internal::GetCapturedStderr();
-    ShellApp::TearDown();
-  }
-  void capture_stderr() {
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
-  }
-  std::string captured_stderr() {
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStderr();
-  }
   bool wait_status(std::vector<std::string> wanted) {
     return wait_until([&] { return statuses() == wanted; });
   }
@@ -49,7 +38,6 @@ class HotkeyTest : public testing_support::ShellApp {
   }
 
  private:
-  bool capturing_ = false;
 };
 
 TEST_F(HotkeyTest, RegisteringReplacesTheShortcutAndPrintsItsSymbols) {

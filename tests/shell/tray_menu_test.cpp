@@ -11,6 +11,7 @@
 #include "shell/menu_icons.h"
 #include "shell/settings.h"
 #include "shell_app.h"
+#include "support/captures_stderr.h"
 
 namespace vellora {
 namespace {
@@ -60,20 +61,8 @@ const CheckMenuItem& check(const Menu& menu, std::string_view id) {
 
 const platform::Submenu& models_submenu(const Menu& menu) { return std::get<platform::Submenu>(menu.items.at(5)); }
 
-class TrayMenuTest : public testing_support::ShellApp {
+class TrayMenuTest : public testing_support::ShellApp, protected testing_support::CapturesStderr {
  protected:
-  void TearDown() override {
-    if (capturing_) (void)::testing::internal::GetCapturedStderr();
-    ShellApp::TearDown();
-  }
-  void capture_stderr() {
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
-  }
-  std::string captured_stderr() {
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStderr();
-  }
 
   Menu build(std::string_view language = "en") {
     auto built = tray::build_menu(handle(), language);
@@ -92,7 +81,6 @@ class TrayMenuTest : public testing_support::ShellApp {
   }
 
  private:
-  bool capturing_ = false;
 };
 
 TEST_F(TrayMenuTest, TheMenuHasItsTwelveEntriesWithTextsAndGlyphs) {

@@ -113,10 +113,13 @@ TEST_F(QueueTest, RequestsAreFetchedInOrderAndRepeatsChangeNothing) {
   ASSERT_TRUE(download_model(app.handle(), "turbo").has_value());
   EXPECT_EQ(queued_count(), 1u);
 
-  const std::size_t events_before = app.events().size();
+  // Progress of the running download may still arrive meanwhile; a request
+  // itself could only send a queue or a ready event.
+  auto request_events = [&] { return queue_events().size() + app.payloads("model://ready").size(); };
+  const std::size_t events_before = request_events();
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());  // running
   ASSERT_TRUE(download_model(app.handle(), "turbo").has_value());  // waiting
-  EXPECT_EQ(app.events().size(), events_before) << "a repeated request sent an event";
+  EXPECT_EQ(request_events(), events_before) << "a repeated request sent an event";
   EXPECT_EQ(queued_count(), 1u);
 
   server.release();

@@ -3,9 +3,10 @@
 // get_transcript (every 500 ms), permission_statuses (1.5 s),
 // models_resident (2 s) and model_info (4 s, three device probes). Targets:
 // under 1 ms each, model_info under 20 ms. The transcript holds 200 finals,
-// a long dictation. The microphone row is asked of the capture library,
-// which is timed twice: without a sound server and with a private
-// PulseAudio server, as on a desktop.
+// a long dictation. The microphone row gives the capture library's most
+// recent answer and checks again in the background; it is timed twice:
+// without a sound server and with a private PulseAudio server, as on a
+// desktop.
 #include <stdlib.h>
 
 #include <algorithm>

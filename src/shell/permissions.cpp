@@ -1,6 +1,6 @@
 #include "shell/permissions.h"
 
-#include "audio/microphone.h"
+#include "audio/recent_availability.h"
 #include "platform/accessibility.h"
 #include "platform/system_tools.h"
 
@@ -18,7 +18,7 @@ nlohmann::ordered_json to_json(const PermissionStatus& status) {
 std::vector<PermissionStatus> statuses() {
   std::vector<PermissionStatus> rows;
   rows.push_back({"microphone", "Mikrofon", "Konuşmanızı dinleyip metne çevirmek için gerekli.",
-                  vellora_audio::input_device_available()});
+                  vellora_audio::recent_input_device_available()});
   rows.push_back({"accessibility", "Erişilebilirlik",
                   "Yazdığınız metni imlecin olduğu uygulamaya aktarmak için gerekli.",
                   platform::accessibility_trusted()});

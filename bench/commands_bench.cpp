@@ -10,9 +10,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -30,14 +33,20 @@ struct Figures {
   double median_us;
   double p99_us;
   double max_us;
+  std::string last_answer;  // the JSON text of the last reply
 };
 
 Figures time_command(const platform::AppHandle& app, const std::string& command, int runs) {
   std::vector<double> times;
+  std::string last_answer;
   times.reserve(static_cast<std::size_t>(runs));
   for (int i = 0; i < runs + 3; ++i) {
     bool answered = false;
-    platform::Reply reply(command, [&](bool ok, const std::string&) { answered = ok; });
+    std::string answer;
+    platform::Reply reply(command, [&](bool ok, const std::string& text) {
+      answered = ok;
+      answer = text;
+    });
     platform::InvokeRequest request{command, nlohmann::json::object(), "main", reply};
     const auto start = bench::Clock::now();
     const bool handled = invoke_handler(app, request);
@@ -47,10 +56,16 @@ Figures time_command(const platform::AppHandle& app, const std::string& command,
       std::exit(1);
     }
     if (i >= 3) times.push_back(us);  // the first calls warm caches up
+    last_answer = std::move(answer);
   }
   std::sort(times.begin(), times.end());
   const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
-  return {at(0.5), at(0.99), times.back()};
+  return {at(0.5), at(0.99), times.back(), std::move(last_answer)};
+}
+
+bool microphone_granted(const std::string& permission_rows) {
+  const auto rows = nlohmann::json::parse(permission_rows, nullptr, false);
+  return rows.is_array() && !rows.empty() && rows[0].value("granted", false);
 }
 
 }  // namespace
@@ -89,15 +104,25 @@ int main(int argc, char** argv) {
     all_met = all_met && met;
     std::printf("%-20s %10.1f %10.1f %10.1f %10.0f  %s\n", row.command, f.median_us, f.p99_us, f.max_us, row.target_us,
                 met ? "ok" : "OVER TARGET");
+    if (std::string_view(row.command) == "permission_statuses") {
+      std::printf("  microphone row without a sound server: %s\n",
+                  microphone_granted(f.last_answer) ? "granted" : "not granted");
+    }
   }
   {
     testing_support::PulseServer pulse;
     pulse.apply_env();
+    // As on a desktop whose sound server ran before the program: the row
+    // has seen the server (its background check has run) before timing.
+    for (int i = 0; i < 100 && !microphone_granted(time_command(app, "permission_statuses", 1).last_answer); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const Figures f = time_command(app, "permission_statuses", quick ? 20 : 1000);
     const bool met = f.p99_us < 1000;
     all_met = all_met && met;
     std::printf("%-20s %10.1f %10.1f %10.1f %10.0f  %s\n", "  with PulseAudio", f.median_us, f.p99_us, f.max_us,
                 1000.0, met ? "ok" : "OVER TARGET");
+    std::printf("  microphone row with PulseAudio: %s\n", microphone_granted(f.last_answer) ? "granted" : "not granted");
   }
   std::printf("%s\n", all_met ? "every polled command is within its target (p99)" : "some command is over its target");
   std::filesystem::remove_all(home);

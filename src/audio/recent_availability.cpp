@@ -5,64 +5,64 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/microphone.h"
+#include "audio/host.h"
 
 namespace vellora::vellora_audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct RecentAnswer {
+struct RecentEnumeration {
   std::mutex mutex;
-  std::optional<bool> available;
-  Clock::time_point checked_at;
-  bool checking = false;
+  std::optional<bool> found;  // whether PortAudio had a default input
+  Clock::time_point at;
+  bool running = false;
 };
 
-// Never destroyed: a check may still be running on its thread while the
-// process exits.
-RecentAnswer& recent() {
-  static auto* answer = new RecentAnswer;
-  return *answer;
+// Never destroyed: an enumeration may still be running on its thread while
+// the process exits.
+RecentEnumeration& recent() {
+  static auto* enumeration = new RecentEnumeration;
+  return *enumeration;
 }
 
-void record(RecentAnswer& r, bool available) {
+bool enumerate() { return default_host()->default_input_device() != nullptr; }
+
+void record(RecentEnumeration& r, bool found) {
   std::lock_guard lock(r.mutex);
-  r.available = available;
-  r.checked_at = Clock::now();
-  r.checking = false;
+  r.found = found;
+  r.at = Clock::now();
+  r.running = false;
 }
 
 }  // namespace
 
 bool recent_input_device_available(std::chrono::milliseconds max_age) {
-  RecentAnswer& r = recent();
-  {
-    std::unique_lock lock(r.mutex);
-    if (r.available) {
-      const bool answer = *r.available;
-      if (!r.checking && Clock::now() - r.checked_at >= max_age) {
-        r.checking = true;
-        lock.unlock();
-        try {
-          std::thread([&r] { record(r, input_device_available()); }).detach();
-        } catch (const std::system_error&) {
-          // No thread to spare: check here this once.
-          const bool now = input_device_available();
-          record(r, now);
-          return now;
-        }
-      }
-      return answer;
+  if (default_capture_device_opens()) return true;
+
+  RecentEnumeration& r = recent();
+  std::unique_lock lock(r.mutex);
+  if (!r.found) {
+    // The first time there is nothing to answer from.
+    lock.unlock();
+    const bool found = enumerate();
+    record(r, found);
+    return found;
+  }
+  const bool found = *r.found;
+  if (!r.running && Clock::now() - r.at >= max_age) {
+    r.running = true;
+    lock.unlock();
+    try {
+      std::thread([&r] { record(r, enumerate()); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: enumerate here this once.
+      const bool now = enumerate();
+      record(r, now);
+      return now;
     }
   }
-  const bool available = input_device_available();
-  std::lock_guard lock(r.mutex);
-  if (!r.available) {
-    r.available = available;
-    r.checked_at = Clock::now();
-  }
-  return *r.available;
+  return found;
 }
 
 }  // namespace vellora::vellora_audio

@@ -1,12 +1,13 @@
-// Whether an input device is available, for callers that must not wait.
+// Whether an input device is available, for callers that must not wait,
+// such as the window's microphone row, asked every 1.5 s on the event loop.
 //
-// The window asks for the microphone row every 1.5 s on the event loop, and
-// one check costs from about a millisecond (the default device opens) to
-// tens of milliseconds (PortAudio enumerates every device). This gives the
-// answer of the most recent check and, when that answer is older than
-// `max_age`, starts the next check on a thread of its own; a device that
-// comes or goes shows in the answer one call later. Only the very first
-// call checks while its caller waits.
+// ALSA's default capture device, PortAudio's default input, is opened anew
+// on every call: about a millisecond. Only when it does not open is a
+// slower answer needed: PortAudio enumerates every device of every host
+// API, tens of milliseconds. That answer is the most recent enumeration's,
+// and when it is older than `max_age` the next enumeration runs on a
+// thread of its own. Only the very first enumeration runs while its caller
+// waits.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // The microphone answer that does not wait follows a device that comes and
-// goes: ALSA's default device is a PulseAudio server of the test's own,
-// started and stopped while the answer is asked for.
+// goes: a PulseAudio server of the test's own, started and stopped while the
+// answer is asked for. ALSA's default device is the server itself, then a
+// device that never opens, so that only PortAudio's enumeration, run in the
+// background, finds the server's source.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/recent_availability.h"
@@ -29,24 +32,41 @@ bool answer_becomes(bool wanted) {
   return false;
 }
 
-TEST(RecentAvailabilityTest, FollowsADeviceThatComesAndGoes) {
-  // In the working folder, not a temporary one: a check may still be
-  // reading it when the test ends, and PortAudio aborts on a configuration
-  // that vanished.
-  const auto config = std::filesystem::absolute("recent_availability_asound.conf");
-  std::ofstream(config) << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+// ALSA's configuration in the working folder, not a temporary one: an
+// enumeration may still be reading it when the test ends, and PortAudio
+// aborts on a configuration that vanished.
+void use_alsa_config(const std::string& name, const std::string& text) {
+  const auto config = std::filesystem::absolute(name);
+  std::ofstream(config) << text;
   ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+}
+
+void no_sound_server() {
   ::setenv("JACK_NO_START_SERVER", "1", 1);
   ::setenv("JACK_DEFAULT_SERVER", "vellora-no-such-server", 1);
   ::setenv("PULSE_SERVER", "/nonexistent/vellora-no-such-socket", 1);
+}
 
-  EXPECT_FALSE(recent_input_device_available()) << "the first call checks at once";
+TEST(RecentAvailabilityTest, FollowsTheDefaultDeviceOnEveryCallAndEnumeratesInTheBackground) {
+  no_sound_server();
+  use_alsa_config("recent_availability_default.conf", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+  EXPECT_FALSE(recent_input_device_available()) << "the first call enumerates at once";
   {
     testing_support::PulseServer pulse;
     pulse.apply_env();
-    EXPECT_TRUE(answer_becomes(true)) << "the started server's source never showed";
+    EXPECT_TRUE(recent_input_device_available()) << "the default device is opened on every call";
   }
-  EXPECT_TRUE(answer_becomes(false)) << "the stopped server's source never went";
+  EXPECT_FALSE(recent_input_device_available());
+
+  // Now only the enumeration can find the server's source.
+  use_alsa_config("recent_availability_named.conf",
+                  "pcm.!default { type hw card 99 }\npcm.mic { type pulse }\nctl.mic { type pulse }\n");
+  {
+    testing_support::PulseServer pulse;
+    pulse.apply_env();
+    EXPECT_TRUE(answer_becomes(true)) << "the enumeration never found the started server's source";
+  }
+  EXPECT_TRUE(answer_becomes(false)) << "the enumeration never noticed the stopped server";
 }
 
 }  // namespace

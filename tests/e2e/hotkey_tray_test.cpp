@@ -62,12 +62,24 @@ class TrayMenu {
     const DbusMenuItem* item = menu->find_label(label);
     return item != nullptr && item->enabled;
   }
+  // The program rebuilds its menu when its state changes, and a click on
+  // an item of the menu it just replaced is refused: read it again then, as
+  // a tray host does when the layout changed.
   Status click(const std::string& label) const {
-    auto menu = read();
-    if (!menu) return fail("the menu cannot be read");
-    const DbusMenuItem* item = menu->find_label(label);
-    if (item == nullptr) return fail("no item " + label);
-    return click_dbus_menu(bus_, kMenuPath, item->id);
+    Status clicked = fail("the menu cannot be read");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);
+      auto menu = read();
+      if (!menu) continue;
+      const DbusMenuItem* item = menu->find_label(label);
+      if (item == nullptr) {
+        clicked = fail("no item " + label);
+        continue;
+      }
+      clicked = click_dbus_menu(bus_, kMenuPath, item->id);
+      if (clicked) break;
+    }
+    return clicked;
   }
   // Recording: the stop item is enabled, the start item not, and the status
   // line counts the recording time.
@@ -142,16 +154,25 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
 
   // --- the tray: copy the transcript, then start and stop from the menu.
   ASSERT_TRUE(tray.enabled("Copy Last Transcript"));
-  ASSERT_TRUE(tray.click("Copy Last Transcript"));
+  {
+    const Status clicked = tray.click("Copy Last Transcript");
+    ASSERT_TRUE(clicked) << clicked.error().long_form();
+  }
   ASSERT_TRUE(err.wait_for("[tray] transkript panoya kopyalandı (", 10s));
   auto copied = clipboard_text();
   ASSERT_TRUE(copied) << copied.error().long_form();
   // Every final was typed after one blank; the copy joins them with one.
   EXPECT_EQ(" " + *copied, typed);
 
-  ASSERT_TRUE(tray.click("Start Dictation"));
+  {
+    const Status clicked = tray.click("Start Dictation");
+    ASSERT_TRUE(clicked) << clicked.error().long_form();
+  }
   ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s)) << tray.status();
-  ASSERT_TRUE(tray.click("Stop Dictation"));
+  {
+    const Status clicked = tray.click("Stop Dictation");
+    ASSERT_TRUE(clicked) << clicked.error().long_form();
+  }
   ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s)) << tray.status();
 
   // --- the orderly quit.

@@ -191,6 +191,17 @@ struct Session {
             .build_corrector = dictation::Parts::real().build_corrector,
             .open_microphone = feed.opener(),
         }) {}
+
+  // Starts dictation with `model` and waits until the microphone is open;
+  // a benchmark without a session has nothing to measure.
+  void start(const fs::path& model) {
+    auto started = service.start(app, model, "en", std::nullopt);
+    if (!started) {
+      fmt::print(stderr, "start failed: {:#}\n", started.error());
+      std::exit(1);
+    }
+    feed.wait_open();
+  }
 };
 
 // The index of the block that closes a segment of these blocks, as the
@@ -218,12 +229,7 @@ double median(std::vector<double> values) {
 
 void latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
   Session s;
-  auto started = s.service.start(s.app, model, "en", std::nullopt);
-  if (!started) {
-    fmt::print(stderr, "start failed: {:#}\n", started.error());
-    std::exit(1);
-  }
-  s.feed.wait_open();
+  s.start(model);
   std::vector<double> millis;
   int dropped = 0;
   for (int n = 0; n < segments; ++n) {
@@ -260,12 +266,7 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
 
 void memory(const fs::path& model, const std::vector<Block>& utterance, int minutes, int utterance_every) {
   Session s;
-  auto started = s.service.start(s.app, model, "en", std::nullopt);
-  if (!started) {
-    fmt::print(stderr, "start failed: {:#}\n", started.error());
-    std::exit(1);
-  }
-  s.feed.wait_open();
+  s.start(model);
   const auto t0 = bench::Clock::now();
   std::vector<long> rss_by_minute;
   constexpr int kBlocksPerMinute = 600;

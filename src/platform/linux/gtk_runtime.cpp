@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/panic.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/desktop_theme.h"
@@ -20,8 +21,8 @@ std::weak_ptr<RuntimeBase> g_live;
 }  // namespace
 
 bool gtk_theme_env_is_dark() {
-  const char* theme = std::getenv("GTK_THEME");
-  return theme != nullptr && std::string_view(theme).ends_with(":dark");
+  auto theme = env::get("GTK_THEME");
+  return theme && theme->ends_with(":dark");
 }
 
 std::optional<bool> desktop_prefers_dark() {
@@ -51,7 +52,7 @@ Status GtkRuntime::open_desktop() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("the X display cannot be opened (DISPLAY is " +
-                std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") + ")");
+                env::get("DISPLAY").value_or("not set") + ")");
   }
   g_set_application_name(context().identity.product_name.c_str());
   settings_ = gtk_settings_get_default();

@@ -35,6 +35,14 @@ Status private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+// What /proc/self/exe points to; `unknown` is the message when it cannot be read.
+Result<std::filesystem::path> own_executable(const char* unknown) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(unknown).caused_by(os_error_text(ec)));
+  return exe;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> app_data_dir(const std::string& identifier) {
@@ -43,11 +51,12 @@ Result<std::filesystem::path> app_data_dir(const std::string& identifier) {
   return std::filesystem::path(*home) / "Library" / "Application Support" / identifier;
 }
 
+Result<std::filesystem::path> executable_path() { return own_executable("the program's location is unknown"); }
+
 Result<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error("the program's folder is unknown").caused_by(os_error_text(ec)));
-  return exe.parent_path();
+  auto exe = own_executable("the program's folder is unknown");
+  if (!exe) return exe;
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> runtime_dir(const std::string& identifier) {

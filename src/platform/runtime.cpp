@@ -1,9 +1,5 @@
 #include "platform/runtime.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 
@@ -179,12 +175,8 @@ Status RuntimeBase::restart() {
   stop_plugins();
   auto launch = current_launch();
   if (launch.args.empty()) return fail("the program's arguments are unknown");
-  std::vector<char*> argv;
-  for (auto& a : launch.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  return fail(Error("the application cannot be restarted").caused_by(os_error_text(errno)));
+  return fail(Error("the application cannot be restarted")
+                  .caused_by(exec_program("/proc/self/exe", std::move(launch.args))));
 }
 
 Result<std::filesystem::path> RuntimeBase::resource_dir() { return executable_dir(); }

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/text.h"
 #include "platform/minisign.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
@@ -49,12 +49,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 // "Content-Length" as a number; none when absent or not a decimal number.
 std::optional<std::uint64_t> content_length(const http::Response& response) {
   auto value = response.header("Content-Length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, n);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return n;
+  return value ? text::parse_u64(*value) : std::nullopt;
 }
 
 struct Release {

@@ -85,28 +85,25 @@ Theme GtkRuntime::effective_theme() const {
 Status GtkRuntime::set_theme_override(std::optional<Theme> theme) {
   return run_sync([&] {
     theme_override_ = theme;
-    applying_theme_ = true;
     if (theme) {
       g_object_set(settings_, "gtk-application-prefer-dark-theme", *theme == Theme::Dark, nullptr);
     } else {
       // Back to whatever the desktop's settings say.
       gtk_settings_reset_property(settings_, "gtk-application-prefer-dark-theme");
     }
-    applying_theme_ = false;
+    // A property that did not change sends no notification.
     theme_may_have_changed();
   });
 }
 
 void GtkRuntime::on_theme_setting(GObject*, GParamSpec*, gpointer self) {
-  auto* rt = static_cast<GtkRuntime*>(self);
-  // While an override is in force the property holds our value, not the
-  // desktop's; the desktop's is read again once the override is lifted.
-  if (!rt->applying_theme_ && !rt->theme_override_) rt->system_dark_ = rt->system_is_dark();
-  rt->theme_may_have_changed();
+  static_cast<GtkRuntime*>(self)->theme_may_have_changed();
 }
 
 void GtkRuntime::theme_may_have_changed() {
-  if (!theme_override_ && !applying_theme_) system_dark_ = system_is_dark();
+  // While an override is in force the property holds our value, not the
+  // desktop's; the desktop's is read again once the override is lifted.
+  if (!theme_override_) system_dark_ = system_is_dark();
   Theme now = effective_theme();
   if (now == last_theme_) return;
   last_theme_ = now;

@@ -113,8 +113,7 @@ void GtkRuntime::theme_may_have_changed() {
 WebKitWebContext* GtkRuntime::web_context() { return web_context_; }
 
 Result<std::filesystem::path> GtkRuntime::files_dir() {
-  const std::string& id = context().identity.identifier;
-  return runtime_dir(id.empty() ? std::string("vellora") : id);
+  return runtime_dir(instance_name(context().identity));
 }
 
 Result<std::shared_ptr<Window>> GtkRuntime::make_window(const WindowConfig& config) {

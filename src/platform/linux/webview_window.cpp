@@ -215,16 +215,20 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   std::optional<PhysicalSize> last_size_;
 };
 
-void PageSink::deliver(const Event& event) {
-  std::string script = "window.__VELLORA__&&window.__VELLORA__.__event(" + js_string(event.name) + "," +
-                       js_string(event.payload) + ")";
-  // Never waits: an emit from any thread only queues the delivery.
-  auto rt = rt_.lock();
+// Queues `script` for the window's page and never waits, so any thread may
+// call it; nothing happens once the run or the window is gone.
+void post_script(const std::weak_ptr<RuntimeBase>& weak_rt, std::weak_ptr<WebviewWindow> weak, std::string script) {
+  auto rt = weak_rt.lock();
   if (!rt) return;
-  std::weak_ptr<WebviewWindow> weak = window_;
-  rt->post([weak, script = std::move(script)] {
+  rt->post([weak = std::move(weak), script = std::move(script)] {
     if (auto w = weak.lock()) w->run_script(script);
   });
+}
+
+void PageSink::deliver(const Event& event) {
+  post_script(rt_, window_,
+              "window.__VELLORA__&&window.__VELLORA__.__event(" + js_string(event.name) + "," +
+                  js_string(event.payload) + ")");
 }
 
 Status WebviewWindow::build(const WindowConfig& config) {
@@ -381,13 +385,9 @@ void WebviewWindow::handle_message(const std::string& text) {
   std::weak_ptr<RuntimeBase> weak_rt = rt_.weak_from_this();
   // The answer may come from any thread, also after the run has ended.
   Reply reply(command, [weak, weak_rt, id](bool ok, const std::string& json_text) {
-    std::string script = "window.__VELLORA__&&window.__VELLORA__.__answer(" + std::to_string(id) + "," +
-                         (ok ? "true" : "false") + "," + js_string(json_text) + ")";
-    auto rt = weak_rt.lock();
-    if (!rt) return;
-    rt->post([weak, script = std::move(script)] {
-      if (auto w = weak.lock()) w->run_script(script);
-    });
+    post_script(weak_rt, weak,
+                "window.__VELLORA__&&window.__VELLORA__.__answer(" + std::to_string(id) + "," +
+                    (ok ? "true" : "false") + "," + js_string(json_text) + ")");
   });
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   if (!args.is_object()) {

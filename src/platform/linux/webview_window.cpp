@@ -76,6 +76,12 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
 
   Status build(const WindowConfig& config);
 
+  // The page hears the application's events from now until the window is destroyed.
+  void connect_events() {
+    sink_ = std::make_shared<PageSink>(rt_.weak_from_this(), weak_from_this());
+    rt_.app().core().add_sink(sink_);
+  }
+
   const std::string& label() const override { return label_; }
   AppHandle app() const override { return rt_.app(); }
 
@@ -213,6 +219,7 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   WebKitUserContentManager* content_ = nullptr;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
+  std::shared_ptr<EventSink> sink_;
 };
 
 // Queues `script` for the window's page and never waits, so any thread may
@@ -341,6 +348,7 @@ void WebviewWindow::on_destroy(GtkWidget*, gpointer self) {
     g_signal_handlers_disconnect_by_data(widget, w);
     g_object_unref(widget);
   }
+  if (w->sink_) w->rt_.app().core().remove_sink(w->sink_);
   w->rt_.window_destroyed(w->label_);  // may release the last reference to w
 }
 
@@ -413,7 +421,7 @@ WebKitWebContext* make_web_context(GtkRuntime& rt) {
 Result<std::shared_ptr<Window>> make_webview_window(GtkRuntime& rt, const WindowConfig& config) {
   auto window = std::make_shared<WebviewWindow>(rt, config);
   if (auto built = window->build(config); !built) return std::unexpected(built.error());
-  rt.app().core().add_sink(std::make_shared<PageSink>(rt.weak_from_this(), window));
+  window->connect_events();
   return std::shared_ptr<Window>(window);
 }
 

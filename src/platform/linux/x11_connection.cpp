@@ -116,8 +116,10 @@ void Connection::record_error(std::string text) {
   has_error_.store(true);
 }
 
-Error lost_error(const Connection& connection) {
-  return Error(fmt::format("lost the connection to X display \"{}\"", connection.name()));
+Error lost_error(const Connection& connection) { return lost_error(connection.name()); }
+
+Error lost_error(std::string_view display_name) {
+  return Error(fmt::format("lost the connection to X display \"{}\"", display_name));
 }
 
 }  // namespace vellora::platform::x11

@@ -41,6 +41,11 @@ void AppCore::add_sink(std::shared_ptr<EventSink> sink) {
   sinks_.push_back(std::move(sink));
 }
 
+void AppCore::remove_sink(const std::shared_ptr<EventSink>& sink) {
+  std::lock_guard lock(mutex_);
+  std::erase(sinks_, sink);
+}
+
 void AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(mutex_);
   states_.insert_or_assign(type, std::move(value));

@@ -62,6 +62,7 @@ class AppCore {
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
   void add_sink(std::shared_ptr<EventSink> sink);
+  void remove_sink(const std::shared_ptr<EventSink>& sink);
 
   void manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(std::type_index type) const;

@@ -9,10 +9,6 @@
 
 namespace vellora::platform {
 
-bool AssetTable::contains(std::string_view key) const {
-  return std::any_of(assets_.begin(), assets_.end(), [&](const Asset& a) { return a.key == key; });
-}
-
 Result<std::string> AssetTable::get(std::string_view key) const {
   for (const auto& a : assets_) {
     if (a.key != key) continue;

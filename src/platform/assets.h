@@ -26,7 +26,6 @@ class AssetTable {
   explicit AssetTable(std::vector<Asset> assets) : assets_(std::move(assets)) {}
 
   const std::vector<Asset>& entries() const { return assets_; }
-  bool contains(std::string_view key) const;
   // The file, decompressed. Errors: no such key, a damaged stream.
   Result<std::string> get(std::string_view key) const;
 

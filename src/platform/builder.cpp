@@ -66,14 +66,14 @@ class SingleInstancePlugin : public Plugin {
       if (callback) callback(rt->app(), message.args, message.cwd);
     });
     if (!runtime.system_single_instance()) return true;
-    const std::string& id = runtime.context().identity.identifier;
-    auto dir = runtime_dir(id.empty() ? std::string("vellora") : id);
+    const std::string name = instance_name(runtime.context().identity);
+    auto dir = runtime_dir(name);
     if (!dir) {
       // Better two instances than none.
       fmt::print(stderr, "[single-instance] {:#}\n", dir.error());
       return true;
     }
-    auto instance = SingleInstance::acquire(*dir, id.empty() ? std::string("vellora") : id,
+    auto instance = SingleInstance::acquire(*dir, name,
                                             [rt](LaunchMessage message) { rt->second_launch(std::move(message)); });
     if (!instance) {
       fmt::print(stderr, "[single-instance] {:#}\n", instance.error());

@@ -20,6 +20,12 @@ struct Identity {
   std::string identifier;    // reverse-DNS id; names the per-user data folder
 };
 
+// The name the running instance's files go by (its run-time folder, lock and
+// socket): the identifier, or "vellora" when there is none.
+inline std::string instance_name(const Identity& identity) {
+  return identity.identifier.empty() ? std::string("vellora") : identity.identifier;
+}
+
 struct PackageInfo {
   std::string name;
   std::string version;

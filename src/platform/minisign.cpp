@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
+
 namespace vellora::minisign {
 namespace {
 
@@ -20,13 +22,6 @@ void init_sodium() {
     // does not use.
     [[maybe_unused]] const int status = sodium_init();
   });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
 // The file's lines without their line ends; trailing empty lines dropped.
@@ -53,7 +48,7 @@ void copy_to(std::array<unsigned char, N>& out, std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   init_sodium();
-  text = trim(text);
+  text = text::trim(text);
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,

@@ -4,17 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
+
+#include "core/env.h"
 
 namespace vellora::platform {
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+// An empty variable counts as unset.
+std::optional<std::string> env_value(const char* name) {
+  auto v = env::get(name);
+  if (v && v->empty()) v.reset();
+  return v;
 }
 
 // Creates `dir` with mode 0700 when missing; refuses a folder owned by
@@ -33,24 +35,33 @@ Status private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+// What /proc/self/exe points to; `unknown` is the message when it cannot be read.
+Result<std::filesystem::path> own_executable(const char* unknown) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(unknown).caused_by(os_error_text(ec)));
+  return exe;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> app_data_dir(const std::string& identifier) {
-  auto home = env("HOME");
+  auto home = env_value("HOME");
   if (!home) return fail("the home folder is unknown (HOME is not set)");
   return std::filesystem::path(*home) / "Library" / "Application Support" / identifier;
 }
 
+Result<std::filesystem::path> executable_path() { return own_executable("the program's location is unknown"); }
+
 Result<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error("the program's folder is unknown").caused_by(os_error_text(ec)));
-  return exe.parent_path();
+  auto exe = own_executable("the program's folder is unknown");
+  if (!exe) return exe;
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> runtime_dir(const std::string& identifier) {
   std::filesystem::path dir;
-  if (auto xdg = env("XDG_RUNTIME_DIR"); xdg && std::filesystem::is_directory(*xdg)) {
+  if (auto xdg = env_value("XDG_RUNTIME_DIR"); xdg && std::filesystem::is_directory(*xdg)) {
     dir = std::filesystem::path(*xdg) / identifier;
   } else {
     dir = std::filesystem::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()));

@@ -12,6 +12,9 @@ namespace vellora::platform {
 // (kept at the same place as on macOS). Not created here.
 Result<std::filesystem::path> app_data_dir(const std::string& identifier);
 
+// The running executable.
+Result<std::filesystem::path> executable_path();
+
 // The folder of the running executable, where bundled helper programs live.
 Result<std::filesystem::path> executable_dir();
 

@@ -1,9 +1,5 @@
 #include "platform/runtime.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 
@@ -121,18 +117,24 @@ void RuntimeBase::forget_window(const std::string& label) {
 
 Result<std::shared_ptr<TrayIcon>> RuntimeBase::create_tray(TrayIconOptions options) {
   if (options.id.empty()) return fail("a tray icon needs an id");
-  {
-    std::lock_guard lock(mutex_);
-    if (trays_.contains(options.id)) return fail("tray icon already exists: " + options.id);
-  }
   Result<std::shared_ptr<TrayIcon>> made = fail("the event loop has ended");
-  auto ran = run_sync([&] { made = make_tray(std::move(options)); });
+  // Checked, made and kept on the loop thread, one tray at a time: a second
+  // tray of the same id is refused before anything of it is built.
+  auto ran = run_sync([&] {
+    {
+      std::lock_guard lock(mutex_);
+      if (trays_.contains(options.id)) {
+        made = fail("tray icon already exists: " + options.id);
+        return;
+      }
+    }
+    made = make_tray(std::move(options));
+    if (!made) return;
+    std::lock_guard lock(mutex_);
+    trays_.emplace((*made)->id(), *made);
+  });
   if (!ran) return std::unexpected(ran.error());
-  if (!made) return made;
-  std::lock_guard lock(mutex_);
-  auto [it, inserted] = trays_.emplace((*made)->id(), *made);
-  if (!inserted) return fail("tray icon already exists: " + (*made)->id());
-  return *made;
+  return made;
 }
 
 std::shared_ptr<TrayIcon> RuntimeBase::tray_by_id(std::string_view id) {
@@ -179,12 +181,8 @@ Status RuntimeBase::restart() {
   stop_plugins();
   auto launch = current_launch();
   if (launch.args.empty()) return fail("the program's arguments are unknown");
-  std::vector<char*> argv;
-  for (auto& a : launch.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  return fail(Error("the application cannot be restarted").caused_by(os_error_text(errno)));
+  return fail(Error("the application cannot be restarted")
+                  .caused_by(exec_program("/proc/self/exe", std::move(launch.args))));
 }
 
 Result<std::filesystem::path> RuntimeBase::resource_dir() { return executable_dir(); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -201,6 +202,15 @@ LaunchMessage current_launch() {
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) m.cwd = cwd.string();
   return m;
+}
+
+Error exec_program(const std::filesystem::path& program, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);  // what was printed must not be lost with the process image
+  ::execv(program.c_str(), argv.data());
+  return Error(os_error_text(errno));
 }
 
 }  // namespace vellora::platform

@@ -62,4 +62,8 @@ class SingleInstance {
 // This process's arguments (from /proc/self/cmdline) and working folder.
 LaunchMessage current_launch();
 
+// Replaces this process with `program`, given `args` (the first being the
+// program's own name). Comes back only when that fails: the reason.
+Error exec_program(const std::filesystem::path& program, std::vector<std::string> args);
+
 }  // namespace vellora::platform

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/minisign.h"
+#include "platform/single_instance.h"
 #include "support/llama_server.h"
 #include "support/temp_home.h"
 #include "support/update_feed.h"
@@ -433,14 +434,10 @@ TEST(UpdaterRestart, ExecsTheInstalledProgramWithTheSameArguments) {
   write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n",
              fs::perms::owner_all);
 
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // This test program's own arguments, after its name.
+  const auto args = current_launch().args;
   std::string expected;
-  for (std::size_t start = cmdline.find('\0') + 1; start < cmdline.size();) {
-    const auto end = cmdline.find('\0', start);
-    expected += cmdline.substr(start, end - start) + "\n";
-    start = end + 1;
-  }
+  for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
 
   linux_updater::Options options;
   options.executable = program;

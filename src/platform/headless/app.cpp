@@ -325,8 +325,6 @@ class App::Runtime : public RuntimeBase {
   std::optional<std::filesystem::path> resource_dir_;
   Theme system_theme_ = Theme::Light;
   std::shared_ptr<HeadlessShortcuts> shortcuts_;
-  std::vector<std::shared_ptr<HeadlessWindow>> all_windows_;
-  std::vector<std::shared_ptr<HeadlessTray>> all_trays_;
   std::optional<int> final_code_;
 
   using RuntimeBase::queue;
@@ -350,16 +348,11 @@ class App::Runtime : public RuntimeBase {
   Result<std::shared_ptr<Window>> make_window(const WindowConfig& config) override {
     auto w = std::make_shared<HeadlessWindow>(*this, config);
     w->state_.theme = w->effective(system_theme());
-    std::lock_guard lock(state_mutex_);
-    all_windows_.push_back(w);
     return std::shared_ptr<Window>(w);
   }
 
   Result<std::shared_ptr<TrayIcon>> make_tray(TrayIconOptions options) override {
-    auto t = std::make_shared<HeadlessTray>(*this, std::move(options));
-    std::lock_guard lock(state_mutex_);
-    all_trays_.push_back(t);
-    return std::shared_ptr<TrayIcon>(t);
+    return std::shared_ptr<TrayIcon>(std::make_shared<HeadlessTray>(*this, std::move(options)));
   }
 
   void loop() override {
@@ -433,19 +426,11 @@ Status HeadlessWindow::set_theme(std::optional<Theme> theme) {
   auto& rt = static_cast<App::Runtime&>(rt_);
   Theme system = rt.system_theme();
   return rt_.run_sync([&] {
-    Theme before;
-    Theme after;
     {
       std::lock_guard lock(mutex_);
-      before = state_.theme;
       state_.theme_override = theme;
-      state_.theme = after = effective(system);
     }
-    if (before != after) {
-      WindowEvent event{WindowEvent::Kind::ThemeChanged};
-      event.theme = after;
-      rt_.dispatch_window_event(*this, event);
-    }
+    apply_system_theme(system, true);
   });
 }
 

@@ -54,7 +54,6 @@ class GtkRuntime : public RuntimeBase {
   WebKitWebContext* web_context_ = nullptr;
   std::optional<Theme> theme_override_;
   bool system_dark_ = false;
-  bool applying_theme_ = false;
   Theme last_theme_ = Theme::Light;
   bool quit_requested_ = false;  // loop thread
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/panic.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/desktop_theme.h"
@@ -20,8 +21,8 @@ std::weak_ptr<RuntimeBase> g_live;
 }  // namespace
 
 bool gtk_theme_env_is_dark() {
-  const char* theme = std::getenv("GTK_THEME");
-  return theme != nullptr && std::string_view(theme).ends_with(":dark");
+  auto theme = env::get("GTK_THEME");
+  return theme && theme->ends_with(":dark");
 }
 
 std::optional<bool> desktop_prefers_dark() {
@@ -51,7 +52,7 @@ Status GtkRuntime::open_desktop() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("the X display cannot be opened (DISPLAY is " +
-                std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") + ")");
+                env::get("DISPLAY").value_or("not set") + ")");
   }
   g_set_application_name(context().identity.product_name.c_str());
   settings_ = gtk_settings_get_default();
@@ -84,28 +85,25 @@ Theme GtkRuntime::effective_theme() const {
 Status GtkRuntime::set_theme_override(std::optional<Theme> theme) {
   return run_sync([&] {
     theme_override_ = theme;
-    applying_theme_ = true;
     if (theme) {
       g_object_set(settings_, "gtk-application-prefer-dark-theme", *theme == Theme::Dark, nullptr);
     } else {
       // Back to whatever the desktop's settings say.
       gtk_settings_reset_property(settings_, "gtk-application-prefer-dark-theme");
     }
-    applying_theme_ = false;
+    // A property that did not change sends no notification.
     theme_may_have_changed();
   });
 }
 
 void GtkRuntime::on_theme_setting(GObject*, GParamSpec*, gpointer self) {
-  auto* rt = static_cast<GtkRuntime*>(self);
-  // While an override is in force the property holds our value, not the
-  // desktop's; the desktop's is read again once the override is lifted.
-  if (!rt->applying_theme_ && !rt->theme_override_) rt->system_dark_ = rt->system_is_dark();
-  rt->theme_may_have_changed();
+  static_cast<GtkRuntime*>(self)->theme_may_have_changed();
 }
 
 void GtkRuntime::theme_may_have_changed() {
-  if (!theme_override_ && !applying_theme_) system_dark_ = system_is_dark();
+  // While an override is in force the property holds our value, not the
+  // desktop's; the desktop's is read again once the override is lifted.
+  if (!theme_override_) system_dark_ = system_is_dark();
   Theme now = effective_theme();
   if (now == last_theme_) return;
   last_theme_ = now;
@@ -115,8 +113,7 @@ void GtkRuntime::theme_may_have_changed() {
 WebKitWebContext* GtkRuntime::web_context() { return web_context_; }
 
 Result<std::filesystem::path> GtkRuntime::files_dir() {
-  const std::string& id = context().identity.identifier;
-  return runtime_dir(id.empty() ? std::string("vellora") : id);
+  return runtime_dir(instance_name(context().identity));
 }
 
 Result<std::shared_ptr<Window>> GtkRuntime::make_window(const WindowConfig& config) {

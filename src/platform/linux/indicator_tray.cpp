@@ -57,9 +57,7 @@ class IndicatorTray : public TrayIcon {
       : rt_(rt),
         id_(options.id),
         on_menu_event_(std::move(options.on_menu_event)),
-        is_template_(options.icon_is_template),
-        tooltip_(std::move(options.tooltip)),
-        menu_on_left_click_(options.menu_on_left_click) {}
+        tooltip_(std::move(options.tooltip)) {}
 
   ~IndicatorTray() override {
     unbind_all();
@@ -118,9 +116,9 @@ class IndicatorTray : public TrayIcon {
     return result;
   }
 
-  Status set_icon_as_template(bool is_template) override {
+  Status set_icon_as_template(bool) override {
     // No template rendering on Linux: the icon's own pixels are shown.
-    return rt_.run_sync([&] { is_template_ = is_template; });
+    return {};
   }
 
   Status set_tooltip(std::optional<std::string> tooltip) override {
@@ -276,9 +274,7 @@ class IndicatorTray : public TrayIcon {
   GtkRuntime& rt_;
   std::string id_;
   MenuEventHandler on_menu_event_;
-  bool is_template_;
   std::optional<std::string> tooltip_;
-  bool menu_on_left_click_;  // hosts open the menu on any click
   AppIndicator* indicator_ = nullptr;
   std::filesystem::path dir_;
   std::vector<std::filesystem::path> icon_files_;

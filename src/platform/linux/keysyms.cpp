@@ -2,7 +2,6 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
-#include <array>
 #include <charconv>
 #include <string>
 
@@ -28,7 +27,7 @@ std::optional<unsigned> keysym_for(std::string_view code) {
       return static_cast<unsigned>(XK_F1 + (n - 1));
     }
   }
-  static constexpr std::array<std::pair<std::string_view, unsigned>, 46> table{{
+  static constexpr std::pair<std::string_view, unsigned> table[] = {
       {"Space", XK_space},
       {"Enter", XK_Return},
       {"Escape", XK_Escape},
@@ -75,11 +74,11 @@ std::optional<unsigned> keysym_for(std::string_view code) {
       {"MediaPlayPause", XF86XK_AudioPlay},
       {"MediaStop", XF86XK_AudioStop},
       {"MediaTrackNext", XF86XK_AudioNext},
-  }};
+      {"MediaTrackPrevious", XF86XK_AudioPrev},
+  };
   for (const auto& [name, sym] : table) {
     if (name == code) return sym;
   }
-  if (code == "MediaTrackPrevious") return static_cast<unsigned>(XF86XK_AudioPrev);
   return std::nullopt;
 }
 

@@ -125,7 +125,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   // Takes the selection with this text; waits for the thread's answer.
   Status set(std::string text) {
     std::unique_lock lock(mutex_);
-    if (ended_) return fail(lost_error());
+    if (ended_) return fail(x11::lost_error(display_name_));
     pending_ = std::move(text);
     const std::uint64_t id = ++requested_;
     wake();
@@ -133,7 +133,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
       return fail("the clipboard thread did not answer in time");
     }
     if (answered_ >= id) return result_;
-    return fail(lost_error());
+    return fail(x11::lost_error(display_name_));
   }
 
   // Our text while we own the selection.
@@ -159,8 +159,6 @@ class Owner : public std::enable_shared_from_this<Owner> {
     chunk_ = chunk_size(d_);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
-
-  Error lost_error() const { return Error(fmt::format("lost the connection to X display \"{}\"", display_name_)); }
 
   void wake() {
     const std::uint64_t one = 1;

@@ -10,15 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/text.h"
 #include "platform/minisign.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
 
 namespace vellora::platform::linux_updater {
 namespace {
@@ -48,12 +49,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 // "Content-Length" as a number; none when absent or not a decimal number.
 std::optional<std::uint64_t> content_length(const http::Response& response) {
   auto value = response.header("Content-Length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, n);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return n;
+  return value ? text::parse_u64(*value) : std::nullopt;
 }
 
 struct Release {
@@ -230,38 +226,17 @@ Status install(std::string_view package, const fs::path& executable,
   return {};
 }
 
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const auto end = all.find('\0', start);
-    args.push_back(all.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
 Status exec_program(const fs::path& program) {
-  std::vector<std::string> args = own_arguments();
+  std::vector<std::string> args = current_launch().args;
   if (args.empty()) args.push_back(program.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(program.c_str(), argv.data());
-  return fail(Error(fmt::format("could not start {}", program.string())).caused_by(os_error_text(errno)));
+  return fail(Error(fmt::format("could not start {}", program.string()))
+                  .caused_by(platform::exec_program(program, std::move(args))));
 }
 
 class LinuxUpdater final : public Updater {
  public:
   LinuxUpdater(UpdaterConfig config, Options options) : config_(std::move(config)), options_(std::move(options)) {
-    if (options_.executable.empty()) {
-      std::error_code ec;
-      options_.executable = fs::read_symlink("/proc/self/exe", ec);
-    }
+    if (options_.executable.empty()) options_.executable = executable_path().value_or(fs::path());
     if (!options_.restart) options_.restart = exec_program;
     if (!options_.replace) {
       options_.replace = [](const fs::path& from, const fs::path& to) {

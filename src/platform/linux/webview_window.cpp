@@ -76,6 +76,12 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
 
   Status build(const WindowConfig& config);
 
+  // The page hears the application's events from now until the window is destroyed.
+  void connect_events() {
+    sink_ = std::make_shared<PageSink>(rt_.weak_from_this(), weak_from_this());
+    rt_.app().core().add_sink(sink_);
+  }
+
   const std::string& label() const override { return label_; }
   AppHandle app() const override { return rt_.app(); }
 
@@ -213,18 +219,23 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   WebKitUserContentManager* content_ = nullptr;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
+  std::shared_ptr<EventSink> sink_;
 };
 
-void PageSink::deliver(const Event& event) {
-  std::string script = "window.__VELLORA__&&window.__VELLORA__.__event(" + js_string(event.name) + "," +
-                       js_string(event.payload) + ")";
-  // Never waits: an emit from any thread only queues the delivery.
-  auto rt = rt_.lock();
+// Queues `script` for the window's page and never waits, so any thread may
+// call it; nothing happens once the run or the window is gone.
+void post_script(const std::weak_ptr<RuntimeBase>& weak_rt, std::weak_ptr<WebviewWindow> weak, std::string script) {
+  auto rt = weak_rt.lock();
   if (!rt) return;
-  std::weak_ptr<WebviewWindow> weak = window_;
-  rt->post([weak, script = std::move(script)] {
+  rt->post([weak = std::move(weak), script = std::move(script)] {
     if (auto w = weak.lock()) w->run_script(script);
   });
+}
+
+void PageSink::deliver(const Event& event) {
+  post_script(rt_, window_,
+              "window.__VELLORA__&&window.__VELLORA__.__event(" + js_string(event.name) + "," +
+                  js_string(event.payload) + ")");
 }
 
 Status WebviewWindow::build(const WindowConfig& config) {
@@ -337,6 +348,7 @@ void WebviewWindow::on_destroy(GtkWidget*, gpointer self) {
     g_signal_handlers_disconnect_by_data(widget, w);
     g_object_unref(widget);
   }
+  if (w->sink_) w->rt_.app().core().remove_sink(w->sink_);
   w->rt_.window_destroyed(w->label_);  // may release the last reference to w
 }
 
@@ -381,13 +393,9 @@ void WebviewWindow::handle_message(const std::string& text) {
   std::weak_ptr<RuntimeBase> weak_rt = rt_.weak_from_this();
   // The answer may come from any thread, also after the run has ended.
   Reply reply(command, [weak, weak_rt, id](bool ok, const std::string& json_text) {
-    std::string script = "window.__VELLORA__&&window.__VELLORA__.__answer(" + std::to_string(id) + "," +
-                         (ok ? "true" : "false") + "," + js_string(json_text) + ")";
-    auto rt = weak_rt.lock();
-    if (!rt) return;
-    rt->post([weak, script = std::move(script)] {
-      if (auto w = weak.lock()) w->run_script(script);
-    });
+    post_script(weak_rt, weak,
+                "window.__VELLORA__&&window.__VELLORA__.__answer(" + std::to_string(id) + "," +
+                    (ok ? "true" : "false") + "," + js_string(json_text) + ")");
   });
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   if (!args.is_object()) {
@@ -413,7 +421,7 @@ WebKitWebContext* make_web_context(GtkRuntime& rt) {
 Result<std::shared_ptr<Window>> make_webview_window(GtkRuntime& rt, const WindowConfig& config) {
   auto window = std::make_shared<WebviewWindow>(rt, config);
   if (auto built = window->build(config); !built) return std::unexpected(built.error());
-  rt.app().core().add_sink(std::make_shared<PageSink>(rt.weak_from_this(), window));
+  window->connect_events();
   return std::shared_ptr<Window>(window);
 }
 

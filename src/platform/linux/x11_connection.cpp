@@ -1,8 +1,9 @@
 #include "platform/linux/x11_connection.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+
+#include "core/env.h"
 
 namespace vellora::platform::x11 {
 namespace {
@@ -61,9 +62,9 @@ void install_handlers() {
 }  // namespace
 
 std::optional<std::string> display_name() {
-  const char* value = std::getenv("DISPLAY");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  auto value = env::get("DISPLAY");
+  if (value && value->empty()) value.reset();
+  return value;
 }
 
 Result<std::unique_ptr<Connection>> Connection::open() {
@@ -115,8 +116,10 @@ void Connection::record_error(std::string text) {
   has_error_.store(true);
 }
 
-Error lost_error(const Connection& connection) {
-  return Error(fmt::format("lost the connection to X display \"{}\"", connection.name()));
+Error lost_error(const Connection& connection) { return lost_error(connection.name()); }
+
+Error lost_error(std::string_view display_name) {
+  return Error(fmt::format("lost the connection to X display \"{}\"", display_name));
 }
 
 }  // namespace vellora::platform::x11

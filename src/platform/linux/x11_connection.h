@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -69,6 +70,8 @@ class Connection {
 
 // The error for a connection that went away.
 Error lost_error(const Connection& connection);
+// The same for the display of that name, once the connection itself is gone.
+Error lost_error(std::string_view display_name);
 
 // The DISPLAY value, or none when unset or empty.
 std::optional<std::string> display_name();

@@ -35,10 +35,7 @@ class X11Shortcuts : public GlobalShortcuts {
   ~X11Shortcuts() override {
     if (display_ == nullptr) return;
     gdk_window_remove_filter(nullptr, &X11Shortcuts::filter, this);
-    GdkDisplay* gdk = gdk_display_get_default();
-    gdk_x11_display_error_trap_push(gdk);
-    for (const auto& g : grabs_) ungrab(g.keycode, g.modifiers);
-    gdk_x11_display_error_trap_pop_ignored(gdk);
+    ungrab_all();
   }
 
   bool ok() const { return display_ != nullptr; }
@@ -52,10 +49,7 @@ class X11Shortcuts : public GlobalShortcuts {
 
   std::expected<void, ServiceError> unregister_all() override {
     auto ran = rt_.run_sync([&] {
-      GdkDisplay* gdk = gdk_display_get_default();
-      gdk_x11_display_error_trap_push(gdk);
-      for (const auto& g : grabs_) ungrab(g.keycode, g.modifiers);
-      gdk_x11_display_error_trap_pop_ignored(gdk);
+      ungrab_all();
       std::lock_guard lock(mutex_);
       grabs_.clear();
     });
@@ -78,6 +72,14 @@ class X11Shortcuts : public GlobalShortcuts {
     ShortcutHandler handler;
     bool down = false;
   };
+
+  // Releases every grab; errors (a key no longer grabbed) are ignored.
+  void ungrab_all() {
+    GdkDisplay* gdk = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk);
+    for (const auto& g : grabs_) ungrab(g.keycode, g.modifiers);
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+  }
 
   void read_modifier_masks() {
     XModifierKeymap* map = XGetModifierMapping(display_);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/captures_stderr.h"
 #include "support/temp_home.h"
 
 namespace vellora::autostart {
@@ -22,7 +23,9 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
-TEST(AutostartTest, AgentPathFollowsHome) {
+class AutostartTest : public ::testing::Test, protected testing_support::CapturesStderr {};
+
+TEST_F(AutostartTest, AgentPathFollowsHome) {
   {
     TempHome home;
     EXPECT_EQ(agent_path(), home.path() / "Library/LaunchAgents/ai.vellora.app.plist");
@@ -34,7 +37,7 @@ TEST(AutostartTest, AgentPathFollowsHome) {
   if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
-TEST(AutostartTest, PropertyListLines) {
+TEST_F(AutostartTest, PropertyListLines) {
   const std::string plist = property_list("/opt/Vellora/vellora");
   std::vector<std::string> lines;
   std::istringstream in(plist);
@@ -52,26 +55,26 @@ TEST(AutostartTest, PropertyListLines) {
   EXPECT_THAT(property_list("/tmp/a&b<c>/v"), HasSubstr("<string>/tmp/a&amp;b&lt;c&gt;/v</string>"));
 }
 
-TEST(AutostartTest, EnableCreatesTheFolderAndNamesThisExecutable) {
+TEST_F(AutostartTest, EnableCreatesTheFolderAndNamesThisExecutable) {
   TempHome home;
   ASSERT_FALSE(fs::exists(home.path() / "Library"));
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(set_enabled(true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[autostart] etkin: " + agent_path().string() + "\n");
+  EXPECT_EQ(captured_stderr(), "[autostart] etkin: " + agent_path().string() + "\n");
   EXPECT_TRUE(is_enabled());
   EXPECT_THAT(read(agent_path()), HasSubstr("        <string>" + fs::read_symlink("/proc/self/exe").string() + "</string>\n"));
 
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(set_enabled(false));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[autostart] kapatıldı\n");
+  EXPECT_EQ(captured_stderr(), "[autostart] kapatıldı\n");
   EXPECT_FALSE(is_enabled());
 
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(set_enabled(false));  // nothing to remove: silent success
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr(), "");
 }
 
-TEST(AutostartTest, SyncTouchesTheFileOnlyWhenItDiffers) {
+TEST_F(AutostartTest, SyncTouchesTheFileOnlyWhenItDiffers) {
   TempHome home;
   fs::create_directories(agent_path().parent_path());
   { std::ofstream(agent_path()) << "someone else's agent"; }
@@ -81,12 +84,12 @@ TEST(AutostartTest, SyncTouchesTheFileOnlyWhenItDiffers) {
   EXPECT_THAT(read(agent_path()), HasSubstr("ai.vellora.app"));
   sync(false);
   EXPECT_FALSE(is_enabled());
-  testing::internal::CaptureStderr();
+  capture_stderr();
   sync(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr(), "");
 }
 
-TEST(AutostartTest, AFolderAtTheAgentPathCountsAsAbsent) {
+TEST_F(AutostartTest, AFolderAtTheAgentPathCountsAsAbsent) {
   TempHome home;
   fs::create_directories(agent_path());
   EXPECT_FALSE(is_enabled());
@@ -94,7 +97,7 @@ TEST(AutostartTest, AFolderAtTheAgentPathCountsAsAbsent) {
   EXPECT_TRUE(fs::is_directory(agent_path()));
 }
 
-TEST(AutostartTest, UnwritableFolderGivesTheSystemError) {
+TEST_F(AutostartTest, UnwritableFolderGivesTheSystemError) {
   TempHome home;
   // A file where the Library folder should be: the folder cannot be made.
   { std::ofstream(home.path() / "Library") << "not a folder"; }
@@ -102,9 +105,9 @@ TEST(AutostartTest, UnwritableFolderGivesTheSystemError) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
   EXPECT_TRUE(r.error().causes().empty());
-  testing::internal::CaptureStderr();
+  capture_stderr();
   sync(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[autostart] etkinleştirilemedi: " + r.error().message() + "\n");
+  EXPECT_EQ(captured_stderr(), "[autostart] etkinleştirilemedi: " + r.error().message() + "\n");
 }
 
 }  // namespace

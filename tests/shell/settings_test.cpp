@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/settings.h"
+#include "support/captures_stderr.h"
 #include "support/temp_home.h"
 
 namespace vellora {
@@ -382,7 +383,9 @@ TEST(SettingsPath, UnsetHomeUsesTheWorkingDirectory) {
 // ---------------------------------------------------------------------------
 // Changes
 
-TEST(SettingsUpdate, FirstChangeWritesACompleteFileOfDefaultsAndTheChange) {
+class SettingsUpdate : public ::testing::Test, protected testing_support::CapturesStderr {};
+
+TEST_F(SettingsUpdate, FirstChangeWritesACompleteFileOfDefaultsAndTheChange) {
   TempHome home;
   Settings returned = settings::update([](Settings& s) { s.theme = "dark"; });
   Settings expected = with([](Settings& s) { s.theme = "dark"; });
@@ -390,14 +393,14 @@ TEST(SettingsUpdate, FirstChangeWritesACompleteFileOfDefaultsAndTheChange) {
   EXPECT_EQ(read_text(settings::settings_path()), settings::to_file_text(expected));
 }
 
-TEST(SettingsUpdate, AnUnreadableFileIsReplacedByDefaultsPlusTheChange) {
+TEST_F(SettingsUpdate, AnUnreadableFileIsReplacedByDefaultsPlusTheChange) {
   TempHome home;
   write_text(settings::settings_path(), R"({"inject_enabled": false, "theme": "dark", "autostart": true})");
   settings::update([](Settings& s) { s.onboarding_done = true; });
   EXPECT_EQ(settings::load(), with([](Settings& s) { s.onboarding_done = true; }));
 }
 
-TEST(SettingsUpdate, UnknownKeysAreGoneAfterTheNextSave) {
+TEST_F(SettingsUpdate, UnknownKeysAreGoneAfterTheNextSave) {
   TempHome home;
   write_text(settings::settings_path(), object(R"("legacy": [1, 2, 3])"));
   settings::update([](Settings& s) { s.autostart = true; });
@@ -406,7 +409,7 @@ TEST(SettingsUpdate, UnknownKeysAreGoneAfterTheNextSave) {
   EXPECT_EQ(settings::load(), required_and([](Settings& s) { s.autostart = true; }));
 }
 
-TEST(SettingsUpdate, AFolderThatCannotBeCreatedIsReportedOnStandardError) {
+TEST_F(SettingsUpdate, AFolderThatCannotBeCreatedIsReportedOnStandardError) {
   TempHome home;
   write_text(home.path() / "Library", "a file where the folder belongs");
 
@@ -415,15 +418,15 @@ TEST(SettingsUpdate, AFolderThatCannotBeCreatedIsReportedOnStandardError) {
   EXPECT_EQ(saved.error().message(), os_error_text(ENOTDIR));
   EXPECT_TRUE(saved.error().causes().empty());
 
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   Settings returned = settings::update([](Settings& s) { s.theme = "dark"; });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr(),
             "[settings] kaydedilemedi: " + os_error_text(ENOTDIR) + "\n");
   EXPECT_EQ(returned.theme, "dark") << "the changed record is returned all the same";
   EXPECT_EQ(settings::load(), Settings::defaults());
 }
 
-TEST(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+TEST_F(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
   TempHome home;
   const Settings old_record = full_record();
   ASSERT_TRUE(settings::save(old_record));
@@ -452,7 +455,7 @@ TEST(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
   EXPECT_THAT(names, ::testing::ElementsAre("settings.json"));
 }
 
-TEST(SettingsUpdate, FileModesFollowTheUmaskAndSurviveLaterSaves) {
+TEST_F(SettingsUpdate, FileModesFollowTheUmaskAndSurviveLaterSaves) {
   TempHome home;
   const mode_t previous_umask = ::umask(022);
   ASSERT_TRUE(settings::save(Settings::defaults()));
@@ -468,7 +471,7 @@ TEST(SettingsUpdate, FileModesFollowTheUmaskAndSurviveLaterSaves) {
   ::umask(previous_umask);
 }
 
-TEST(SettingsUpdate, ASymbolicLinkIsReadThroughAndStaysALinkWhenSaved) {
+TEST_F(SettingsUpdate, ASymbolicLinkIsReadThroughAndStaysALinkWhenSaved) {
   TempHome home;
   const fs::path real = home.path() / "dotfiles/settings.json";
   write_text(real, object(""));

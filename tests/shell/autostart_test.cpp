@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/captures_stderr.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora::autostart {
@@ -30,11 +31,8 @@ TEST_F(AutostartTest, AgentPathFollowsHome) {
     TempHome home;
     EXPECT_EQ(agent_path(), home.path() / "Library/LaunchAgents/ai.vellora.app.plist");
   }
-  const char* saved = std::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("HOME");
+  testing_support::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(agent_path(), fs::path("./Library/LaunchAgents/ai.vellora.app.plist"));
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
 TEST_F(AutostartTest, PropertyListLines) {

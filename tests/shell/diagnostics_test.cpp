@@ -16,12 +16,14 @@
 #include "platform/backend.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TempHome;
 using ::testing::ElementsAre;
@@ -44,26 +46,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// Sets an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DiagnosticsLog, LinesCarryTheLocalTimeAndReachRingAndFile) {
   TempHome home;

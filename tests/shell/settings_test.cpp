@@ -20,12 +20,14 @@
 
 #include "shell/settings.h"
 #include "support/captures_stderr.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using ::testing::HasSubstr;
 
@@ -352,20 +354,9 @@ TEST(SettingsPath, FollowsHome) {
       {std::nullopt, "./Library/Application Support/Vellora/settings.json"},
       {"/home/\xff\xfe", "./Library/Application Support/Vellora/settings.json"},  // not valid text
   };
-  std::optional<std::string> saved;
-  if (const char* h = std::getenv("HOME")) saved = h;
   for (const Case& c : cases) {
-    if (c.home) {
-      ::setenv("HOME", c.home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    ScopedEnv home("HOME", c.home);
     EXPECT_EQ(settings::settings_path().string(), c.expected);
-  }
-  if (saved) {
-    ::setenv("HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
   }
 }
 
@@ -373,10 +364,11 @@ TEST(SettingsPath, UnsetHomeUsesTheWorkingDirectory) {
   TempHome home;
   const fs::path previous = fs::current_path();
   fs::current_path(home.path());
-  ::unsetenv("HOME");
-  settings::update([](Settings& s) { s.theme = "light"; });
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    settings::update([](Settings& s) { s.theme = "light"; });
+  }
   fs::current_path(previous);
-  ::setenv("HOME", home.path().c_str(), 1);
   EXPECT_EQ(settings::load().theme, "light");
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/captures_stderr.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -15,14 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing_support::read_file;
 using testing_support::TempHome;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class AutostartTest : public ::testing::Test, protected testing_support::CapturesStderr {};
 
@@ -60,7 +55,7 @@ TEST_F(AutostartTest, EnableCreatesTheFolderAndNamesThisExecutable) {
   ASSERT_TRUE(set_enabled(true));
   EXPECT_EQ(captured_stderr(), "[autostart] etkin: " + agent_path().string() + "\n");
   EXPECT_TRUE(is_enabled());
-  EXPECT_THAT(read(agent_path()), HasSubstr("        <string>" + fs::read_symlink("/proc/self/exe").string() + "</string>\n"));
+  EXPECT_THAT(read_file(agent_path()), HasSubstr("        <string>" + fs::read_symlink("/proc/self/exe").string() + "</string>\n"));
 
   capture_stderr();
   ASSERT_TRUE(set_enabled(false));
@@ -77,9 +72,9 @@ TEST_F(AutostartTest, SyncTouchesTheFileOnlyWhenItDiffers) {
   fs::create_directories(agent_path().parent_path());
   { std::ofstream(agent_path()) << "someone else's agent"; }
   sync(true);
-  EXPECT_EQ(read(agent_path()), "someone else's agent");  // left untouched
+  EXPECT_EQ(read_file(agent_path()), "someone else's agent");  // left untouched
   ASSERT_TRUE(set_enabled(true));                         // an explicit change rewrites it
-  EXPECT_THAT(read(agent_path()), HasSubstr("ai.vellora.app"));
+  EXPECT_THAT(read_file(agent_path()), HasSubstr("ai.vellora.app"));
   sync(false);
   EXPECT_FALSE(is_enabled());
   capture_stderr();

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/settings.h"
 #include "support/captures_stderr.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -27,16 +27,10 @@ namespace vellora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using ::testing::HasSubstr;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -84,7 +78,7 @@ Settings full_record() {
 TEST(SettingsFileText, DefaultsAreWrittenInThePrettyFormWithoutAFinalNewline) {
   TempHome home;
   ASSERT_TRUE(settings::save(Settings::defaults()));
-  EXPECT_EQ(read_text(settings::settings_path()),
+  EXPECT_EQ(read_file(settings::settings_path()),
             "{\n"
             "  \"keep_models\": false,\n"
             "  \"inject_enabled\": true,\n"
@@ -112,7 +106,7 @@ TEST(SettingsFileText, PresentWindowFieldsAndEscapedTexts) {
   // they are.
   s.hotkey = "a\"b\\c/\b\f\n\r\t\x01\x1f\x7f é 日本 😀";
   ASSERT_TRUE(settings::save(s));
-  EXPECT_EQ(read_text(settings::settings_path()),
+  EXPECT_EQ(read_file(settings::settings_path()),
             "{\n"
             "  \"keep_models\": true,\n"
             "  \"inject_enabled\": false,\n"
@@ -171,7 +165,7 @@ TEST(SettingsFileText, SavedRecordsReadBackEqual) {
   };
   for (const Settings& record : records) {
     ASSERT_TRUE(settings::save(record));
-    EXPECT_EQ(settings::load(), record) << read_text(settings::settings_path());
+    EXPECT_EQ(settings::load(), record) << read_file(settings::settings_path());
   }
 }
 
@@ -382,7 +376,7 @@ TEST_F(SettingsUpdate, FirstChangeWritesACompleteFileOfDefaultsAndTheChange) {
   Settings returned = settings::update([](Settings& s) { s.theme = "dark"; });
   Settings expected = with([](Settings& s) { s.theme = "dark"; });
   EXPECT_EQ(returned, expected);
-  EXPECT_EQ(read_text(settings::settings_path()), settings::to_file_text(expected));
+  EXPECT_EQ(read_file(settings::settings_path()), settings::to_file_text(expected));
 }
 
 TEST_F(SettingsUpdate, AnUnreadableFileIsReplacedByDefaultsPlusTheChange) {
@@ -396,7 +390,7 @@ TEST_F(SettingsUpdate, UnknownKeysAreGoneAfterTheNextSave) {
   TempHome home;
   write_text(settings::settings_path(), object(R"("legacy": [1, 2, 3])"));
   settings::update([](Settings& s) { s.autostart = true; });
-  const std::string text = read_text(settings::settings_path());
+  const std::string text = read_file(settings::settings_path());
   EXPECT_THAT(text, ::testing::Not(HasSubstr("legacy")));
   EXPECT_EQ(settings::load(), required_and([](Settings& s) { s.autostart = true; }));
 }
@@ -422,7 +416,7 @@ TEST_F(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
   TempHome home;
   const Settings old_record = full_record();
   ASSERT_TRUE(settings::save(old_record));
-  const std::string old_text = read_text(settings::settings_path());
+  const std::string old_text = read_file(settings::settings_path());
 
   // Let no file grow past 64 bytes, so the new text cannot be written whole.
   struct rlimit previous {};
@@ -437,7 +431,7 @@ TEST_F(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), os_error_text(EFBIG));
-  EXPECT_EQ(read_text(settings::settings_path()), old_text);
+  EXPECT_EQ(read_file(settings::settings_path()), old_text);
   EXPECT_EQ(settings::load(), old_record);
   // No temporary file is left behind.
   std::vector<std::string> names;
@@ -473,7 +467,7 @@ TEST_F(SettingsUpdate, ASymbolicLinkIsReadThroughAndStaysALinkWhenSaved) {
 
   settings::update([](Settings& s) { s.theme = "dark"; });
   EXPECT_TRUE(fs::is_symlink(settings::settings_path()));
-  EXPECT_EQ(settings::parse(read_text(real)), required_and([](Settings& s) { s.theme = "dark"; }));
+  EXPECT_EQ(settings::parse(read_file(real)), required_and([](Settings& s) { s.theme = "dark"; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -495,7 +489,7 @@ TEST(SettingsConcurrency, WritersLoseNoChangeAndReadersNeverSeeATornFile) {
     readers.emplace_back([&] {
       while (writing.load()) {
         if (!fs::exists(path)) continue;
-        std::string text = read_text(path);
+        std::string text = read_file(path);
         ++reads;
         if (!settings::parse(text)) {
           ++torn;

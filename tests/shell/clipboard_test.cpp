@@ -5,6 +5,7 @@
 #include "platform/backend.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
 #include "support/xvfb_server.h"
@@ -12,6 +13,7 @@
 namespace vellora::clipboard {
 namespace {
 
+using testing_support::exited;
 using testing_support::ScopedEnv;
 
 class HeadlessClipboardTest : public ::testing::Test {
@@ -42,14 +44,6 @@ TEST_F(HeadlessClipboardTest, TextWithNulIsNotCopiedAtAll) {
 }
 
 TEST_F(HeadlessClipboardTest, ReadGivesNoneWhenPbpasteFailsOrPrintsInvalidUtf8) {
-  auto exited = [](int code, std::string out) {
-    process::Output o;
-    o.status.exited = true;
-    o.status.code = code;
-    o.out = std::move(out);
-    o.err = "ignored";
-    return Result<process::Output>(o);
-  };
   auto killed = [] {
     process::Output o;
     o.status.signal = 9;
@@ -63,11 +57,11 @@ TEST_F(HeadlessClipboardTest, ReadGivesNoneWhenPbpasteFailsOrPrintsInvalidUtf8) 
   };
   const Case cases[] = {
       {"cannot start", fail("No such file or directory (os error 2)"), std::nullopt},
-      {"exit status 1", exited(1, "text"), std::nullopt},
+      {"exit status 1", exited(1, "text", "ignored"), std::nullopt},
       {"killed", killed(), std::nullopt},
-      {"invalid UTF-8", exited(0, "a\xFF"), std::nullopt},
-      {"success", exited(0, "ok\n"), "ok\n"},
-      {"empty", exited(0, ""), ""},
+      {"invalid UTF-8", exited(0, "a\xFF", "ignored"), std::nullopt},
+      {"success", exited(0, "ok\n", "ignored"), "ok\n"},
+      {"empty", exited(0, "", "ignored"), ""},
   };
   for (const Case& c : cases) {
     platform::headless::script_tool("pbpaste", c.answer);

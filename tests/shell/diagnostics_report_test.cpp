@@ -16,22 +16,16 @@
 #include "shell/diagnostics_report.h"
 #include "shell/settings.h"
 #include "shell/state_flags.h"
+#include "support/headless_tools.h"
 #include "support/temp_home.h"
 
 namespace vellora::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::exited;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
-
-process::Output output(std::string out) {
-  process::Output o;
-  o.status.exited = true;
-  o.status.code = 0;
-  o.out = std::move(out);
-  return o;
-}
 
 void write_file(const fs::path& path, std::uintmax_t size) {
   std::ofstream(path, std::ios::binary).close();
@@ -83,7 +77,7 @@ class DiagnosticsReportTest : public ::testing::Test {
 // then counts 0 and holds one empty line.
 TEST_F(DiagnosticsReportTest, AFreshRunGivesTheWholeReportLineByLine) {
   ASSERT_TRUE(recent_logs().empty()) << "this test must run before anything logs";
-  platform::headless::script_tool("sw_vers", output(" 14.4.1\n"));
+  platform::headless::script_tool("sw_vers", exited(0, " 14.4.1\n"));
   Settings settings;
   settings.stt_model = "";
   ASSERT_TRUE(settings::save(settings));
@@ -143,13 +137,13 @@ TEST_F(DiagnosticsReportTest, StateLinesFollowTheRecordingAndLoadingFlags) {
 TEST_F(DiagnosticsReportTest, SystemAndDeviceLinesComeFromTheTools) {
   // No sw_vers: "?"; the device from sysctl (the same scripted answer for
   // every name: "24" is the chip, 24 >> 30 GB and 24 cores).
-  platform::headless::script_tool("sysctl", output("24\n"));
+  platform::headless::script_tool("sysctl", exited(0, "24\n"));
   auto lines = lines_of(report());
   EXPECT_EQ(lines[3], "macOS          : ?");
   EXPECT_EQ(lines[4], "Çip            : 24 (24 çekirdek, 0 GB RAM)");
 
   // Output with invalid UTF-8 is repaired; white space around it is trimmed.
-  platform::headless::script_tool("sw_vers", output("\t15.0 \xff\n"));
+  platform::headless::script_tool("sw_vers", exited(0, "\t15.0 \xff\n"));
   lines = lines_of(report());
   EXPECT_EQ(lines[3], "macOS          : 15.0 \xEF\xBF\xBD");
 }

@@ -18,16 +18,10 @@ using testing_support::ScopedEnv;
 
 class HeadlessClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
-    platform::headless::clear_tool_scripts();
-    platform::headless::set_clipboard_contents(std::nullopt);
-  }
-  void TearDown() override {
-    platform::headless::clear_tool_scripts();
-    platform::headless::set_clipboard_contents(std::nullopt);
-    platform::set_backend(platform::Backend::Linux);
-  }
+  void SetUp() override { platform::headless::set_clipboard_contents(std::nullopt); }
+  void TearDown() override { platform::headless::set_clipboard_contents(std::nullopt); }
+
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(HeadlessClipboardTest, CopiedTextReadsBackUnchanged) {

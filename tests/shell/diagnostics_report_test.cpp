@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/backend.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
@@ -49,8 +48,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 class DiagnosticsReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
-    platform::headless::clear_tool_scripts();
     platform::headless::set_clipboard_contents(std::nullopt);
     previous_ = fs::current_path();
     fs::current_path(home_.path());
@@ -61,7 +58,6 @@ class DiagnosticsReportTest : public ::testing::Test {
     fs::current_path(previous_);
     state_flags::RECORDING = false;
     state_flags::LOADING = false;
-    platform::headless::clear_tool_scripts();
   }
 
   std::string report() {
@@ -69,6 +65,7 @@ class DiagnosticsReportTest : public ::testing::Test {
     return platform::headless::clipboard_contents().value_or("(nothing copied)");
   }
 
+  testing_support::ScopedHeadlessBackend headless_;
   testing_support::TempHome home_;
   fs::path previous_;
 };

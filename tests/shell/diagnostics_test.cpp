@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "platform/backend.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
 #include "support/files.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -255,8 +255,7 @@ TEST(DiagnosticsPanicDeathTest, TerminateIsLoggedWithATraceBeforeThePreviousHand
 
 TEST(DiagnosticsOpenLogFolder, StartsTheOpenerWithTheCreatedFolder) {
   TempHome home;
-  platform::set_backend(platform::Backend::Headless);
-  platform::headless::clear_tool_scripts();
+  testing_support::ScopedHeadlessBackend headless;
   const fs::path folder = home.path() / "Library/Logs/Vellora";
 
   ASSERT_TRUE(diagnostics::open_log_folder());
@@ -270,9 +269,6 @@ TEST(DiagnosticsOpenLogFolder, StartsTheOpenerWithTheCreatedFolder) {
   auto opened = diagnostics::open_log_folder();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "No such file or directory (os error 2)");
-
-  platform::headless::clear_tool_scripts();
-  platform::set_backend(platform::Backend::Linux);
 }
 
 }  // namespace

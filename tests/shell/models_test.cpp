@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
-#include "platform/backend.h"
 #include "platform/system_tools.h"
 #include "shell/hosts.h"
 #include "shell/models.h"
@@ -57,11 +56,7 @@ TEST(Catalog, RecommendationFollowsMemory) {
 
 class DeviceTest : public testing::Test {
  protected:
-  DeviceTest() { platform::set_backend(platform::Backend::Headless); }
-  ~DeviceTest() override {
-    platform::headless::clear_tool_scripts();
-    platform::set_backend(platform::Backend::Linux);
-  }
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(DeviceTest, AsksSysctlForEachValueInOrder) {
@@ -111,20 +106,15 @@ TEST(DeviceOnLinux, DescribesThisMachine) {
 
 class ModelsTest : public ModelsFixture {
  protected:
-  ModelsTest() {
-    platform::set_backend(platform::Backend::Headless);
-    platform::headless::script_tool("sysctl", exited(0, "34359738368"));  // 32 GiB
-  }
-  ~ModelsTest() override {
-    platform::headless::clear_tool_scripts();
-    platform::set_backend(platform::Backend::Linux);
-  }
+  ModelsTest() { platform::headless::script_tool("sysctl", exited(0, "34359738368")); }  // 32 GiB of memory
   static void select(std::string stt, std::string llm) {
     settings::update([&](Settings& s) {
       s.stt_model = stt;
       s.llm_model = llm;
     });
   }
+
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(ModelsTest, PathsAreRelativeBeforeInit) {

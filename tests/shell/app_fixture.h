@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +27,7 @@
 #include "shell/settings.h"
 #include "shell/state_flags.h"
 #include "shell/tray.h"
+#include "support/files.h"
 #include "shell/ui_lang.h"
 #include "support/temp_home.h"
 
@@ -56,10 +56,7 @@ class StderrFile {
 
   std::string text() const {
     std::fflush(stderr);
-    std::ifstream in(path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_file(path());
   }
   // Waits up to `limit` for `needle` to appear.
   bool wait_for(const std::string& needle, std::chrono::milliseconds limit) const {

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/captures_stderr.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora::autostart {
@@ -13,28 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing_support::read_file;
 using testing_support::TempHome;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+class AutostartTest : public ::testing::Test, protected testing_support::CapturesStderr {};
 
-TEST(AutostartTest, AgentPathFollowsHome) {
+TEST_F(AutostartTest, AgentPathFollowsHome) {
   {
     TempHome home;
     EXPECT_EQ(agent_path(), home.path() / "Library/LaunchAgents/ai.vellora.app.plist");
   }
-  const char* saved = std::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("HOME");
+  testing_support::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(agent_path(), fs::path("./Library/LaunchAgents/ai.vellora.app.plist"));
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
-TEST(AutostartTest, PropertyListLines) {
+TEST_F(AutostartTest, PropertyListLines) {
   const std::string plist = property_list("/opt/Vellora/vellora");
   std::vector<std::string> lines;
   std::istringstream in(plist);
@@ -52,41 +48,41 @@ TEST(AutostartTest, PropertyListLines) {
   EXPECT_THAT(property_list("/tmp/a&b<c>/v"), HasSubstr("<string>/tmp/a&amp;b&lt;c&gt;/v</string>"));
 }
 
-TEST(AutostartTest, EnableCreatesTheFolderAndNamesThisExecutable) {
+TEST_F(AutostartTest, EnableCreatesTheFolderAndNamesThisExecutable) {
   TempHome home;
   ASSERT_FALSE(fs::exists(home.path() / "Library"));
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(set_enabled(true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[autostart] etkin: " + agent_path().string() + "\n");
+  EXPECT_EQ(captured_stderr(), "[autostart] etkin: " + agent_path().string() + "\n");
   EXPECT_TRUE(is_enabled());
-  EXPECT_THAT(read(agent_path()), HasSubstr("        <string>" + fs::read_symlink("/proc/self/exe").string() + "</string>\n"));
+  EXPECT_THAT(read_file(agent_path()), HasSubstr("        <string>" + fs::read_symlink("/proc/self/exe").string() + "</string>\n"));
 
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(set_enabled(false));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[autostart] kapatıldı\n");
+  EXPECT_EQ(captured_stderr(), "[autostart] kapatıldı\n");
   EXPECT_FALSE(is_enabled());
 
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(set_enabled(false));  // nothing to remove: silent success
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr(), "");
 }
 
-TEST(AutostartTest, SyncTouchesTheFileOnlyWhenItDiffers) {
+TEST_F(AutostartTest, SyncTouchesTheFileOnlyWhenItDiffers) {
   TempHome home;
   fs::create_directories(agent_path().parent_path());
   { std::ofstream(agent_path()) << "someone else's agent"; }
   sync(true);
-  EXPECT_EQ(read(agent_path()), "someone else's agent");  // left untouched
+  EXPECT_EQ(read_file(agent_path()), "someone else's agent");  // left untouched
   ASSERT_TRUE(set_enabled(true));                         // an explicit change rewrites it
-  EXPECT_THAT(read(agent_path()), HasSubstr("ai.vellora.app"));
+  EXPECT_THAT(read_file(agent_path()), HasSubstr("ai.vellora.app"));
   sync(false);
   EXPECT_FALSE(is_enabled());
-  testing::internal::CaptureStderr();
+  capture_stderr();
   sync(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr(), "");
 }
 
-TEST(AutostartTest, AFolderAtTheAgentPathCountsAsAbsent) {
+TEST_F(AutostartTest, AFolderAtTheAgentPathCountsAsAbsent) {
   TempHome home;
   fs::create_directories(agent_path());
   EXPECT_FALSE(is_enabled());
@@ -94,7 +90,7 @@ TEST(AutostartTest, AFolderAtTheAgentPathCountsAsAbsent) {
   EXPECT_TRUE(fs::is_directory(agent_path()));
 }
 
-TEST(AutostartTest, UnwritableFolderGivesTheSystemError) {
+TEST_F(AutostartTest, UnwritableFolderGivesTheSystemError) {
   TempHome home;
   // A file where the Library folder should be: the folder cannot be made.
   { std::ofstream(home.path() / "Library") << "not a folder"; }
@@ -102,9 +98,9 @@ TEST(AutostartTest, UnwritableFolderGivesTheSystemError) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
   EXPECT_TRUE(r.error().causes().empty());
-  testing::internal::CaptureStderr();
+  capture_stderr();
   sync(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[autostart] etkinleştirilemedi: " + r.error().message() + "\n");
+  EXPECT_EQ(captured_stderr(), "[autostart] etkinleştirilemedi: " + r.error().message() + "\n");
 }
 
 }  // namespace

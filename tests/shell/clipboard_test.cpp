@@ -5,6 +5,7 @@
 #include "platform/backend.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
 #include "support/xvfb_server.h"
@@ -12,20 +13,15 @@
 namespace vellora::clipboard {
 namespace {
 
+using testing_support::exited;
 using testing_support::ScopedEnv;
 
 class HeadlessClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
-    platform::headless::clear_tool_scripts();
-    platform::headless::set_clipboard_contents(std::nullopt);
-  }
-  void TearDown() override {
-    platform::headless::clear_tool_scripts();
-    platform::headless::set_clipboard_contents(std::nullopt);
-    platform::set_backend(platform::Backend::Linux);
-  }
+  void SetUp() override { platform::headless::set_clipboard_contents(std::nullopt); }
+  void TearDown() override { platform::headless::set_clipboard_contents(std::nullopt); }
+
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(HeadlessClipboardTest, CopiedTextReadsBackUnchanged) {
@@ -42,14 +38,6 @@ TEST_F(HeadlessClipboardTest, TextWithNulIsNotCopiedAtAll) {
 }
 
 TEST_F(HeadlessClipboardTest, ReadGivesNoneWhenPbpasteFailsOrPrintsInvalidUtf8) {
-  auto exited = [](int code, std::string out) {
-    process::Output o;
-    o.status.exited = true;
-    o.status.code = code;
-    o.out = std::move(out);
-    o.err = "ignored";
-    return Result<process::Output>(o);
-  };
   auto killed = [] {
     process::Output o;
     o.status.signal = 9;
@@ -63,11 +51,11 @@ TEST_F(HeadlessClipboardTest, ReadGivesNoneWhenPbpasteFailsOrPrintsInvalidUtf8) 
   };
   const Case cases[] = {
       {"cannot start", fail("No such file or directory (os error 2)"), std::nullopt},
-      {"exit status 1", exited(1, "text"), std::nullopt},
+      {"exit status 1", exited(1, "text", "ignored"), std::nullopt},
       {"killed", killed(), std::nullopt},
-      {"invalid UTF-8", exited(0, "a\xFF"), std::nullopt},
-      {"success", exited(0, "ok\n"), "ok\n"},
-      {"empty", exited(0, ""), ""},
+      {"invalid UTF-8", exited(0, "a\xFF", "ignored"), std::nullopt},
+      {"success", exited(0, "ok\n", "ignored"), "ok\n"},
+      {"empty", exited(0, "", "ignored"), ""},
   };
   for (const Case& c : cases) {
     platform::headless::script_tool("pbpaste", c.answer);

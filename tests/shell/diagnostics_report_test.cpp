@@ -9,29 +9,22 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/backend.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
 #include "shell/diagnostics_report.h"
 #include "shell/settings.h"
 #include "shell/state_flags.h"
+#include "support/headless_tools.h"
 #include "support/temp_home.h"
 
 namespace vellora::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::exited;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
-
-process::Output output(std::string out) {
-  process::Output o;
-  o.status.exited = true;
-  o.status.code = 0;
-  o.out = std::move(out);
-  return o;
-}
 
 void write_file(const fs::path& path, std::uintmax_t size) {
   std::ofstream(path, std::ios::binary).close();
@@ -55,8 +48,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 class DiagnosticsReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
-    platform::headless::clear_tool_scripts();
     platform::headless::set_clipboard_contents(std::nullopt);
     previous_ = fs::current_path();
     fs::current_path(home_.path());
@@ -67,7 +58,6 @@ class DiagnosticsReportTest : public ::testing::Test {
     fs::current_path(previous_);
     state_flags::RECORDING = false;
     state_flags::LOADING = false;
-    platform::headless::clear_tool_scripts();
   }
 
   std::string report() {
@@ -75,6 +65,7 @@ class DiagnosticsReportTest : public ::testing::Test {
     return platform::headless::clipboard_contents().value_or("(nothing copied)");
   }
 
+  testing_support::ScopedHeadlessBackend headless_;
   testing_support::TempHome home_;
   fs::path previous_;
 };
@@ -83,7 +74,7 @@ class DiagnosticsReportTest : public ::testing::Test {
 // then counts 0 and holds one empty line.
 TEST_F(DiagnosticsReportTest, AFreshRunGivesTheWholeReportLineByLine) {
   ASSERT_TRUE(recent_logs().empty()) << "this test must run before anything logs";
-  platform::headless::script_tool("sw_vers", output(" 14.4.1\n"));
+  platform::headless::script_tool("sw_vers", exited(0, " 14.4.1\n"));
   Settings settings;
   settings.stt_model = "";
   ASSERT_TRUE(settings::save(settings));
@@ -143,13 +134,13 @@ TEST_F(DiagnosticsReportTest, StateLinesFollowTheRecordingAndLoadingFlags) {
 TEST_F(DiagnosticsReportTest, SystemAndDeviceLinesComeFromTheTools) {
   // No sw_vers: "?"; the device from sysctl (the same scripted answer for
   // every name: "24" is the chip, 24 >> 30 GB and 24 cores).
-  platform::headless::script_tool("sysctl", output("24\n"));
+  platform::headless::script_tool("sysctl", exited(0, "24\n"));
   auto lines = lines_of(report());
   EXPECT_EQ(lines[3], "macOS          : ?");
   EXPECT_EQ(lines[4], "Çip            : 24 (24 çekirdek, 0 GB RAM)");
 
   // Output with invalid UTF-8 is repaired; white space around it is trimmed.
-  platform::headless::script_tool("sw_vers", output("\t15.0 \xff\n"));
+  platform::headless::script_tool("sw_vers", exited(0, "\t15.0 \xff\n"));
   lines = lines_of(report());
   EXPECT_EQ(lines[3], "macOS          : 15.0 \xEF\xBF\xBD");
 }

@@ -13,15 +13,19 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "platform/backend.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
+#include "support/files.h"
+#include "support/headless_tools.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TempHome;
 using ::testing::ElementsAre;
@@ -31,39 +35,12 @@ using ::testing::StartsWith;
 
 const char kStamp[] = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\])";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// Sets an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DiagnosticsLog, LinesCarryTheLocalTimeAndReachRingAndFile) {
   TempHome home;
@@ -79,7 +56,7 @@ TEST(DiagnosticsLog, LinesCarryTheLocalTimeAndReachRingAndFile) {
   EXPECT_THAT(recent.back(), MatchesRegex(std::string(kStamp) + " \\[startup\\] model hazır: true"));
 
   EXPECT_EQ(diagnostics::log_path(), home.path() / "Library/Logs/Vellora/vellora.log");
-  EXPECT_EQ(read_text(diagnostics::log_path()), banner + "\n" + recent.back() + "\n");
+  EXPECT_EQ(read_file(diagnostics::log_path()), banner + "\n" + recent.back() + "\n");
 }
 
 TEST(DiagnosticsLog, RingKeepsTheLast200WhileTheFileKeepsEverything) {
@@ -92,7 +69,7 @@ TEST(DiagnosticsLog, RingKeepsTheLast200WhileTheFileKeepsEverything) {
   EXPECT_THAT(recent.front(), HasSubstr("] satır 2"));
   EXPECT_THAT(recent.back(), HasSubstr("] satır 201"));
 
-  auto file = lines_of(read_text(diagnostics::log_path()));
+  auto file = lines_of(read_file(diagnostics::log_path()));
   ASSERT_EQ(file.size(), 202u);  // the banner and all 201
   EXPECT_THAT(file[0], HasSubstr("=== Vellora 0.3.0 başladı"));
   EXPECT_THAT(file[1], HasSubstr("] satır 1"));
@@ -130,10 +107,10 @@ TEST(DiagnosticsLog, RotatesOnlyAboveTenMebibytes) {
     diagnostics::init();
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(previous), c.size) << "the big log replaces the older rotation";
-      EXPECT_THAT(read_text(log), StartsWith("["));
-      EXPECT_EQ(lines_of(read_text(log)).size(), 1u) << "a new file begins with the banner";
+      EXPECT_THAT(read_file(log), StartsWith("["));
+      EXPECT_EQ(lines_of(read_file(log)).size(), 1u) << "a new file begins with the banner";
     } else {
-      EXPECT_EQ(read_text(previous), "older rotation\n");
+      EXPECT_EQ(read_file(previous), "older rotation\n");
       EXPECT_GT(fs::file_size(log), c.size) << "appended to";
     }
   }
@@ -172,7 +149,7 @@ TEST(DiagnosticsLog, ConcurrentLinesNeverInterleaveInTheFile) {
     });
   }
   for (auto& t : threads) t.join();
-  auto file = lines_of(read_text(diagnostics::log_path()));
+  auto file = lines_of(read_file(diagnostics::log_path()));
   ASSERT_EQ(file.size(), 41u);
   for (std::size_t i = 1; i < file.size(); ++i) {
     EXPECT_THAT(file[i], MatchesRegex(std::string(kStamp) + " (a{3000}|b{3000}|c{3000}|d{3000})"));
@@ -238,7 +215,7 @@ TEST(DiagnosticsPanic, EachPanicIsLoggedWithItsTraceBeforeThePreviousHookRuns) {
     if (!c.trace_mentions.empty()) {
       EXPECT_THAT(entry, MatchesRegex(".*: [^\n]*" + c.trace_mentions + "[^\n]*\n +at [^\n]*diagnostics_test\\.cpp:[0-9]+.*"));
     }
-    EXPECT_THAT(read_text(diagnostics::log_path()), HasSubstr(entry + "\n"));
+    EXPECT_THAT(read_file(diagnostics::log_path()), HasSubstr(entry + "\n"));
     ASSERT_EQ(reports.size(), 1u) << "the previous hook gets the same panic";
     EXPECT_EQ(seen_by_previous[0], entry) << "the entry was logged before the previous hook ran";
   }
@@ -266,7 +243,7 @@ TEST(DiagnosticsPanicDeathTest, TerminateIsLoggedWithATraceBeforeThePreviousHand
       "previous hook saw \\[\\[.*\\] PANIK \\[isimsiz\\] ana iş parçacığında çöktü @ .*\\] for ana iş "
       "parçacığında çöktü\n(.|\n)*terminate called after throwing an instance of 'vellora::Panic'");
 
-  const std::string log = read_text(diagnostics::log_path());
+  const std::string log = read_file(diagnostics::log_path());
   EXPECT_THAT(log, HasSubstr("] PANIK [isimsiz] ana iş parçacığında çöktü @ "));
   auto lines = lines_of(log);
   // The banner, the entry's first line, then its stack trace.
@@ -278,8 +255,7 @@ TEST(DiagnosticsPanicDeathTest, TerminateIsLoggedWithATraceBeforeThePreviousHand
 
 TEST(DiagnosticsOpenLogFolder, StartsTheOpenerWithTheCreatedFolder) {
   TempHome home;
-  platform::set_backend(platform::Backend::Headless);
-  platform::headless::clear_tool_scripts();
+  testing_support::ScopedHeadlessBackend headless;
   const fs::path folder = home.path() / "Library/Logs/Vellora";
 
   ASSERT_TRUE(diagnostics::open_log_folder());
@@ -293,9 +269,6 @@ TEST(DiagnosticsOpenLogFolder, StartsTheOpenerWithTheCreatedFolder) {
   auto opened = diagnostics::open_log_folder();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "No such file or directory (os error 2)");
-
-  platform::headless::clear_tool_scripts();
-  platform::set_backend(platform::Backend::Linux);
 }
 
 }  // namespace

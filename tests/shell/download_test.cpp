@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 
 #include "shell/hosts.h"
 #include "support/file_server.h"
+#include "support/files.h"
 #include "support/llama_server.h"
 #include "support/temp_home.h"
 
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::FileServer;
+using testing_support::read_file;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -39,14 +40,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- the manifest ----

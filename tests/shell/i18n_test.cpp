@@ -2,14 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "shell/i18n.h"
+#include "support/files.h"
 
 namespace vellora {
 namespace {
@@ -259,10 +258,9 @@ TEST(LocaleDocuments, ReportBodyHasTheSameLineBreaksInEveryLanguage) {
 
 TEST(LocaleDocuments, AreCompiledInByteForByte) {
   for (const std::string& code : kCodes) {
-    std::ifstream in(std::string(VELLORA_SOURCE_DIR) + "/src/shell/locales/" + code + ".json", std::ios::binary);
-    std::stringstream file;
-    file << in.rdbuf();
-    EXPECT_EQ(i18n::raw(code), file.str()) << code;
+    const std::string file =
+        testing_support::read_file(std::string(VELLORA_SOURCE_DIR) + "/src/shell/locales/" + code + ".json");
+    EXPECT_EQ(i18n::raw(code), file) << code;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/accessibility.h"
 #include "platform/backend.h"
 #include "platform/keyboard.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
 #include "support/xvfb_server.h"
@@ -19,15 +20,15 @@ using ::testing::ElementsAre;
 class HeadlessInjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
     platform::headless::reset_keyboard();
     platform::headless::set_accessibility_trusted(true);
   }
   void TearDown() override {
     platform::headless::reset_keyboard();
     platform::headless::set_accessibility_trusted(true);
-    platform::set_backend(platform::Backend::Linux);
   }
+
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(HeadlessInjectorTest, BlankTextTypesNothingAndNeedsNoPermission) {

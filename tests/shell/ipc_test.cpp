@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 
 #include "core/env.h"
 #include "platform/ipc.h"
@@ -22,6 +21,7 @@
 #include "shell/settings.h"
 #include "shell/updater.h"
 #include "shell_app.h"
+#include "support/files.h"
 #include "support/no_audio_devices.h"
 #include "support/scoped_env.h"
 
@@ -33,6 +33,7 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing_support::RawAnswer;
+using testing_support::read_file;
 using testing_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -45,13 +46,6 @@ std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // What an answer must look like.
@@ -233,7 +227,7 @@ const std::vector<ArgSpec> kArgSpecs = {
 TEST_F(IpcTest, ABadArgumentIsRejectedNamingCommandAndKeyAndNothingRuns) {
   const std::string settings_before = settings::to_file_text(settings::load());
   ASSERT_TRUE(settings::save(settings::load()));
-  const std::string file_before = read_text(settings::settings_path());
+  const std::string file_before = read_file(settings::settings_path());
   app_->clear_events();
   platform::headless::clear_tool_scripts();
 
@@ -279,7 +273,7 @@ TEST_F(IpcTest, ABadArgumentIsRejectedNamingCommandAndKeyAndNothingRuns) {
   // Nothing ran: no event, no tool, the settings file untouched.
   EXPECT_THAT(app_->events(), IsEmpty());
   EXPECT_THAT(platform::headless::tool_calls(), IsEmpty());
-  EXPECT_EQ(read_text(settings::settings_path()), file_before);
+  EXPECT_EQ(read_file(settings::settings_path()), file_before);
   EXPECT_EQ(settings::to_file_text(settings::load()), settings_before);
   EXPECT_FALSE(service().keep_models->load());
   EXPECT_TRUE(service().inject_enabled->load());

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "shell/models.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
@@ -53,12 +53,5 @@ class ModelsFixture : public testing::Test {
   TempDir work_;
   std::filesystem::path previous_dir_;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace vellora::testing_support

@@ -10,6 +10,7 @@
 #include "shell/models.h"
 #include "shell/models_fixture.h"
 #include "shell/tray.h"
+#include "support/captures_stderr.h"
 #include "support/file_server.h"
 #include "support/scoped_env.h"
 
@@ -44,7 +45,7 @@ std::string queue_text(std::initializer_list<std::pair<std::string, std::string>
   return list.dump();
 }
 
-class QueueTest : public testing_support::ModelsFixture {
+class QueueTest : public testing_support::ModelsFixture, protected testing_support::CapturesStderr {
  protected:
   QueueTest() {
     hosts::override_for_testing(server.base(), server.base());
@@ -185,14 +186,14 @@ TEST_F(QueueTest, CancellingAWaitingModelRemovesItAndItsPartialFile) {
 
 TEST_F(QueueTest, CancellingTheRunningDownloadStopsItQuietly) {
   publish("small", {.body = small, .hold_at = 50000});
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());
   wait_running("small");
   cancel_download(app.handle(), "small");
   EXPECT_TRUE(is_cancelled("small"));
   server.release();
   ASSERT_TRUE(wait_idle());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr();
 
   EXPECT_THAT(err, HasSubstr("[models] indirme iptal edildi: small\n"));
   EXPECT_THAT(err, Not(HasSubstr("indirme hatası")));
@@ -246,10 +247,10 @@ TEST_F(QueueTest, FinishedDownloadsBecomeTheSelectionAndAreLogged) {
 
 TEST_F(QueueTest, ACutShortDownloadKeepsItsPartAndResumesVerified) {
   publish("small", {.body = small, .cut_after = 80000});
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());
   ASSERT_TRUE(wait_idle());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr();
 
   const std::string reason = fmt::format("eksik indirme: 80000/{} bayt (devam ettirilebilir)", small.size());
   EXPECT_THAT(err, HasSubstr(fmt::format("[models] indirme hatası (small): {}\n", reason)));

@@ -14,6 +14,7 @@
 #include "shell/models.h"
 #include "shell/models_fixture.h"
 #include "shell/tray.h"
+#include "support/captures_stderr.h"
 #include "support/scoped_env.h"
 
 namespace vellora::models {
@@ -36,7 +37,7 @@ struct Loads {
   bool fail = false;
 };
 
-class SelectionTest : public testing_support::ModelsFixture {
+class SelectionTest : public testing_support::ModelsFixture, protected testing_support::CapturesStderr {
  protected:
   SelectionTest() {
     dictation::Parts parts;
@@ -135,9 +136,9 @@ TEST_F(SelectionTest, AFailedReloadIsReportedAndNothingStaysLoading) {
   service().keep_models->store(true);
   loads->fail = true;
   put_model("small");
-  testing::internal::CaptureStderr();
+  capture_stderr();
   select("small", "off");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr();
   EXPECT_THAT(err, HasSubstr("[models] yeni model yüklenemedi: whisper modeli yüklenemedi: scripted\n"));
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "dictation://status \"loading\"",
                                     "dictation://error \"whisper modeli yüklenemedi: scripted\"",
@@ -176,9 +177,9 @@ TEST_F(SelectionTest, DeletingAModelThatIsNotSelectedRemovesOnlyItsFile) {
   put_model("turbo");
   ASSERT_TRUE(service().warm_all(kTestModel, "en", std::nullopt).has_value());
   const Settings before = stored();
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(delete_model(app.handle(), "large").has_value());
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[models] silindi: models/ggml-large-v3-q5_0.bin\n"));
+  EXPECT_THAT(captured_stderr(), HasSubstr("[models] silindi: models/ggml-large-v3-q5_0.bin\n"));
   EXPECT_FALSE(installed(*find("large")));
   EXPECT_TRUE(installed(*find("turbo")));
   EXPECT_EQ(stored(), before);
@@ -186,9 +187,9 @@ TEST_F(SelectionTest, DeletingAModelThatIsNotSelectedRemovesOnlyItsFile) {
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\""));
 
   // Already gone: success without the line.
-  testing::internal::CaptureStderr();
+  capture_stderr();
   ASSERT_TRUE(delete_model(app.handle(), "large").has_value());
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("silindi")));
+  EXPECT_THAT(captured_stderr(), Not(HasSubstr("silindi")));
 }
 
 TEST_F(SelectionTest, DeletingTheSelectedModelsClearsTheSelection) {

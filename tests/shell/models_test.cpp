@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
-#include "platform/backend.h"
 #include "platform/system_tools.h"
 #include "shell/hosts.h"
 #include "shell/models.h"
 #include "shell/models_fixture.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 
 namespace vellora::models {
@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
+using testing_support::exited;
 using testing_support::ModelsFixture;
 
 TEST(Catalog, LookupIsExactAndUrlsFollowTheModelHost) {
@@ -55,22 +56,11 @@ TEST(Catalog, RecommendationFollowsMemory) {
 
 class DeviceTest : public testing::Test {
  protected:
-  DeviceTest() { platform::set_backend(platform::Backend::Headless); }
-  ~DeviceTest() override {
-    platform::headless::clear_tool_scripts();
-    platform::set_backend(platform::Backend::Linux);
-  }
-  static process::Output answer(int code, std::string out) {
-    process::Output o;
-    o.status.exited = true;
-    o.status.code = code;
-    o.out = std::move(out);
-    return o;
-  }
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(DeviceTest, AsksSysctlForEachValueInOrder) {
-  platform::headless::script_tool("sysctl", answer(0, "  17179869184\n"));
+  platform::headless::script_tool("sysctl", exited(0, "  17179869184\n"));
   (void)device();
   std::vector<std::vector<std::string>> args;
   for (const auto& call : platform::headless::tool_calls()) args.push_back(call.args);
@@ -87,14 +77,14 @@ TEST_F(DeviceTest, ReadsAndFallsBackOnEachValue) {
     DeviceInfo expected;
   };
   const Case cases[] = {
-      {"16 GiB", answer(0, "17179869184\n"), {"17179869184", 16, 8}},  // too large for a core count
-      {"just under 16 GiB", answer(0, "17179869183"), {"17179869183", 15, 8}},
-      {"plus sign", answer(0, "+12\n"), {"+12", 0, 12}},
-      {"not a number", answer(0, "Apple M3 Pro\n"), {"Apple M3 Pro", 16, 8}},
-      {"negative", answer(0, "-4"), {"-4", 16, 8}},
-      {"empty output", answer(0, " \n"), {"", 16, 8}},
-      {"invalid UTF-8", answer(0, "Chip \xff\n"), {"Chip \xEF\xBF\xBD", 16, 8}},
-      {"failing tool", answer(1, "8\n"), {"Apple Silicon", 16, 8}},
+      {"16 GiB", exited(0, "17179869184\n"), {"17179869184", 16, 8}},  // too large for a core count
+      {"just under 16 GiB", exited(0, "17179869183"), {"17179869183", 15, 8}},
+      {"plus sign", exited(0, "+12\n"), {"+12", 0, 12}},
+      {"not a number", exited(0, "Apple M3 Pro\n"), {"Apple M3 Pro", 16, 8}},
+      {"negative", exited(0, "-4"), {"-4", 16, 8}},
+      {"empty output", exited(0, " \n"), {"", 16, 8}},
+      {"invalid UTF-8", exited(0, "Chip \xff\n"), {"Chip \xEF\xBF\xBD", 16, 8}},
+      {"failing tool", exited(1, "8\n"), {"Apple Silicon", 16, 8}},
       {"no tool", std::nullopt, {"Apple Silicon", 16, 8}},
   };
   for (const auto& c : cases) {
@@ -116,23 +106,15 @@ TEST(DeviceOnLinux, DescribesThisMachine) {
 
 class ModelsTest : public ModelsFixture {
  protected:
-  ModelsTest() {
-    platform::set_backend(platform::Backend::Headless);
-    process::Output o;
-    o.status.exited = true;
-    o.out = "34359738368";  // 32 GiB
-    platform::headless::script_tool("sysctl", o);
-  }
-  ~ModelsTest() override {
-    platform::headless::clear_tool_scripts();
-    platform::set_backend(platform::Backend::Linux);
-  }
+  ModelsTest() { platform::headless::script_tool("sysctl", exited(0, "34359738368")); }  // 32 GiB of memory
   static void select(std::string stt, std::string llm) {
     settings::update([&](Settings& s) {
       s.stt_model = stt;
       s.llm_model = llm;
     });
   }
+
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(ModelsTest, PathsAreRelativeBeforeInit) {

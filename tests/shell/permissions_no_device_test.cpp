@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/accessibility.h"
-#include "platform/backend.h"
 #include "shell/permissions.h"
+#include "support/headless_tools.h"
 #include "support/no_audio_devices.h"
 
 namespace vellora::permissions {
@@ -12,7 +12,7 @@ namespace {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new testing_support::NoAudioDevices);
 
 TEST(PermissionsWithoutDevicesTest, StillTwoRowsMicrophoneFirstBothNotGranted) {
-  platform::set_backend(platform::Backend::Headless);
+  testing_support::ScopedHeadlessBackend headless;
   platform::headless::set_accessibility_trusted(false);
   const auto rows = statuses();
   ASSERT_EQ(rows.size(), 2u);
@@ -21,7 +21,6 @@ TEST(PermissionsWithoutDevicesTest, StillTwoRowsMicrophoneFirstBothNotGranted) {
   EXPECT_EQ(rows[1].id, "accessibility");
   EXPECT_FALSE(rows[1].granted);
   platform::headless::set_accessibility_trusted(true);
-  platform::set_backend(platform::Backend::Linux);
 }
 
 }  // namespace

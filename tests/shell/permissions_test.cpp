@@ -8,6 +8,7 @@
 #include "platform/accessibility.h"
 #include "platform/backend.h"
 #include "platform/system_tools.h"
+#include "support/headless_tools.h"
 #include "support/pulse_server.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_server.h"
@@ -36,15 +37,9 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WithMic
 
 class HeadlessPermissionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
-    platform::headless::clear_tool_scripts();
-  }
-  void TearDown() override {
-    platform::headless::set_accessibility_trusted(true);
-    platform::headless::clear_tool_scripts();
-    platform::set_backend(platform::Backend::Linux);
-  }
+  void TearDown() override { platform::headless::set_accessibility_trusted(true); }
+
+  testing_support::ScopedHeadlessBackend headless_;
 };
 
 TEST_F(HeadlessPermissionsTest, RowsCarryTheirTextsInOrderAndFollowTheSystemOnEveryCall) {

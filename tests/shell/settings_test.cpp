@@ -13,27 +13,24 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/settings.h"
+#include "support/captures_stderr.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using ::testing::HasSubstr;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -81,7 +78,7 @@ Settings full_record() {
 TEST(SettingsFileText, DefaultsAreWrittenInThePrettyFormWithoutAFinalNewline) {
   TempHome home;
   ASSERT_TRUE(settings::save(Settings::defaults()));
-  EXPECT_EQ(read_text(settings::settings_path()),
+  EXPECT_EQ(read_file(settings::settings_path()),
             "{\n"
             "  \"keep_models\": false,\n"
             "  \"inject_enabled\": true,\n"
@@ -109,7 +106,7 @@ TEST(SettingsFileText, PresentWindowFieldsAndEscapedTexts) {
   // they are.
   s.hotkey = "a\"b\\c/\b\f\n\r\t\x01\x1f\x7f é 日本 😀";
   ASSERT_TRUE(settings::save(s));
-  EXPECT_EQ(read_text(settings::settings_path()),
+  EXPECT_EQ(read_file(settings::settings_path()),
             "{\n"
             "  \"keep_models\": true,\n"
             "  \"inject_enabled\": false,\n"
@@ -168,7 +165,7 @@ TEST(SettingsFileText, SavedRecordsReadBackEqual) {
   };
   for (const Settings& record : records) {
     ASSERT_TRUE(settings::save(record));
-    EXPECT_EQ(settings::load(), record) << read_text(settings::settings_path());
+    EXPECT_EQ(settings::load(), record) << read_file(settings::settings_path());
   }
 }
 
@@ -351,20 +348,9 @@ TEST(SettingsPath, FollowsHome) {
       {std::nullopt, "./Library/Application Support/Vellora/settings.json"},
       {"/home/\xff\xfe", "./Library/Application Support/Vellora/settings.json"},  // not valid text
   };
-  std::optional<std::string> saved;
-  if (const char* h = std::getenv("HOME")) saved = h;
   for (const Case& c : cases) {
-    if (c.home) {
-      ::setenv("HOME", c.home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    ScopedEnv home("HOME", c.home);
     EXPECT_EQ(settings::settings_path().string(), c.expected);
-  }
-  if (saved) {
-    ::setenv("HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
   }
 }
 
@@ -372,41 +358,44 @@ TEST(SettingsPath, UnsetHomeUsesTheWorkingDirectory) {
   TempHome home;
   const fs::path previous = fs::current_path();
   fs::current_path(home.path());
-  ::unsetenv("HOME");
-  settings::update([](Settings& s) { s.theme = "light"; });
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    settings::update([](Settings& s) { s.theme = "light"; });
+  }
   fs::current_path(previous);
-  ::setenv("HOME", home.path().c_str(), 1);
   EXPECT_EQ(settings::load().theme, "light");
 }
 
 // ---------------------------------------------------------------------------
 // Changes
 
-TEST(SettingsUpdate, FirstChangeWritesACompleteFileOfDefaultsAndTheChange) {
+class SettingsUpdate : public ::testing::Test, protected testing_support::CapturesStderr {};
+
+TEST_F(SettingsUpdate, FirstChangeWritesACompleteFileOfDefaultsAndTheChange) {
   TempHome home;
   Settings returned = settings::update([](Settings& s) { s.theme = "dark"; });
   Settings expected = with([](Settings& s) { s.theme = "dark"; });
   EXPECT_EQ(returned, expected);
-  EXPECT_EQ(read_text(settings::settings_path()), settings::to_file_text(expected));
+  EXPECT_EQ(read_file(settings::settings_path()), settings::to_file_text(expected));
 }
 
-TEST(SettingsUpdate, AnUnreadableFileIsReplacedByDefaultsPlusTheChange) {
+TEST_F(SettingsUpdate, AnUnreadableFileIsReplacedByDefaultsPlusTheChange) {
   TempHome home;
   write_text(settings::settings_path(), R"({"inject_enabled": false, "theme": "dark", "autostart": true})");
   settings::update([](Settings& s) { s.onboarding_done = true; });
   EXPECT_EQ(settings::load(), with([](Settings& s) { s.onboarding_done = true; }));
 }
 
-TEST(SettingsUpdate, UnknownKeysAreGoneAfterTheNextSave) {
+TEST_F(SettingsUpdate, UnknownKeysAreGoneAfterTheNextSave) {
   TempHome home;
   write_text(settings::settings_path(), object(R"("legacy": [1, 2, 3])"));
   settings::update([](Settings& s) { s.autostart = true; });
-  const std::string text = read_text(settings::settings_path());
+  const std::string text = read_file(settings::settings_path());
   EXPECT_THAT(text, ::testing::Not(HasSubstr("legacy")));
   EXPECT_EQ(settings::load(), required_and([](Settings& s) { s.autostart = true; }));
 }
 
-TEST(SettingsUpdate, AFolderThatCannotBeCreatedIsReportedOnStandardError) {
+TEST_F(SettingsUpdate, AFolderThatCannotBeCreatedIsReportedOnStandardError) {
   TempHome home;
   write_text(home.path() / "Library", "a file where the folder belongs");
 
@@ -415,19 +404,19 @@ TEST(SettingsUpdate, AFolderThatCannotBeCreatedIsReportedOnStandardError) {
   EXPECT_EQ(saved.error().message(), os_error_text(ENOTDIR));
   EXPECT_TRUE(saved.error().causes().empty());
 
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   Settings returned = settings::update([](Settings& s) { s.theme = "dark"; });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr(),
             "[settings] kaydedilemedi: " + os_error_text(ENOTDIR) + "\n");
   EXPECT_EQ(returned.theme, "dark") << "the changed record is returned all the same";
   EXPECT_EQ(settings::load(), Settings::defaults());
 }
 
-TEST(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+TEST_F(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
   TempHome home;
   const Settings old_record = full_record();
   ASSERT_TRUE(settings::save(old_record));
-  const std::string old_text = read_text(settings::settings_path());
+  const std::string old_text = read_file(settings::settings_path());
 
   // Let no file grow past 64 bytes, so the new text cannot be written whole.
   struct rlimit previous {};
@@ -442,7 +431,7 @@ TEST(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
 
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), os_error_text(EFBIG));
-  EXPECT_EQ(read_text(settings::settings_path()), old_text);
+  EXPECT_EQ(read_file(settings::settings_path()), old_text);
   EXPECT_EQ(settings::load(), old_record);
   // No temporary file is left behind.
   std::vector<std::string> names;
@@ -452,7 +441,7 @@ TEST(SettingsUpdate, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
   EXPECT_THAT(names, ::testing::ElementsAre("settings.json"));
 }
 
-TEST(SettingsUpdate, FileModesFollowTheUmaskAndSurviveLaterSaves) {
+TEST_F(SettingsUpdate, FileModesFollowTheUmaskAndSurviveLaterSaves) {
   TempHome home;
   const mode_t previous_umask = ::umask(022);
   ASSERT_TRUE(settings::save(Settings::defaults()));
@@ -468,7 +457,7 @@ TEST(SettingsUpdate, FileModesFollowTheUmaskAndSurviveLaterSaves) {
   ::umask(previous_umask);
 }
 
-TEST(SettingsUpdate, ASymbolicLinkIsReadThroughAndStaysALinkWhenSaved) {
+TEST_F(SettingsUpdate, ASymbolicLinkIsReadThroughAndStaysALinkWhenSaved) {
   TempHome home;
   const fs::path real = home.path() / "dotfiles/settings.json";
   write_text(real, object(""));
@@ -478,7 +467,7 @@ TEST(SettingsUpdate, ASymbolicLinkIsReadThroughAndStaysALinkWhenSaved) {
 
   settings::update([](Settings& s) { s.theme = "dark"; });
   EXPECT_TRUE(fs::is_symlink(settings::settings_path()));
-  EXPECT_EQ(settings::parse(read_text(real)), required_and([](Settings& s) { s.theme = "dark"; }));
+  EXPECT_EQ(settings::parse(read_file(real)), required_and([](Settings& s) { s.theme = "dark"; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +489,7 @@ TEST(SettingsConcurrency, WritersLoseNoChangeAndReadersNeverSeeATornFile) {
     readers.emplace_back([&] {
       while (writing.load()) {
         if (!fs::exists(path)) continue;
-        std::string text = read_text(path);
+        std::string text = read_file(path);
         ++reads;
         if (!settings::parse(text)) {
           ++torn;

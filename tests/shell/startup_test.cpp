@@ -9,6 +9,7 @@
 #include "shell/autostart.h"
 #include "shell/diagnostics.h"
 #include "shell/models.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 
 namespace vellora::testing_support {
@@ -93,7 +94,7 @@ TEST_F(StartupTest, StoredSettingsAreApplied) {
             "hotkey": "Control+Shift+Digit1", "autostart": true,
             "window_x": 30, "window_y": 40, "window_w": 500, "window_h": 600})");
   // The menu bar stays light (the window's own theme is not asked).
-  platform::headless::script_tool("defaults", process::Output{{.exited = true, .code = 1}, "", ""});
+  platform::headless::script_tool("defaults", testing_support::exited(1, ""));
   StderrFile err;
   auto* app = start();
   ASSERT_TRUE(app);

@@ -12,6 +12,7 @@
 #include "shell/settings.h"
 #include "shell_app.h"
 #include "support/captures_stderr.h"
+#include "support/headless_tools.h"
 
 namespace vellora {
 namespace {
@@ -283,10 +284,10 @@ TEST_F(TrayMenuTest, CopyLastReportsAReadBackThatFailsOrDiffers) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {process::Output{{.exited = true, .code = 0}, "sevgili güzel\n", ""},
+      {testing_support::exited(0, "sevgili güzel\n"),
        "[tray] pano doğrulaması tutmadı (yazılan 13 kr, okunan 14 kr)\n"},
-      {process::Output{{.exited = true, .code = 1}, "", ""}, "[tray] pano okunamadı\n"},
-      {process::Output{{.exited = true, .code = 0}, "\xff", ""}, "[tray] pano okunamadı\n"},
+      {testing_support::exited(1, ""), "[tray] pano okunamadı\n"},
+      {testing_support::exited(0, "\xff"), "[tray] pano okunamadı\n"},
       {std::unexpected(Error("no pbpaste")), "[tray] pano okunamadı\n"},
   };
   for (const Case& c : cases) {

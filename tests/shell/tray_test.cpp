@@ -17,6 +17,7 @@
 #include "shell/models.h"
 #include "shell/state_flags.h"
 #include "shell/ui_lang.h"
+#include "support/headless_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -61,9 +62,9 @@ class TrayTest : public ::testing::Test {
 
   static void dark_defaults(bool dark) {
     if (dark) {
-      platform::headless::script_tool("defaults", process::Output{{.exited = true, .code = 0}, "Dark\n", ""});
+      platform::headless::script_tool("defaults", testing_support::exited(0, "Dark\n"));
     } else {
-      platform::headless::script_tool("defaults", process::Output{{.exited = true, .code = 1}, "", "does not exist"});
+      platform::headless::script_tool("defaults", testing_support::exited(1, "", "does not exist"));
     }
   }
 
@@ -271,7 +272,7 @@ TEST_F(TrayTest, DarknessComesFromTheSystemSettingElseFromTheWindowTheme) {
                                          {"invalid bytes kept apart", 0, "d\xff" "ark", false},
                                          {"key absent in light mode", 1, "", false},
                                          {"failure with dark output", 1, "Dark", false}}) {
-    script_tool("defaults", process::Output{{.exited = true, .code = c.code}, c.out, ""});
+    script_tool("defaults", testing_support::exited(c.code, c.out));
     EXPECT_EQ(tray::system_is_dark(handle), c.dark) << c.what;
   }
   auto calls = platform::headless::tool_calls();

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "shell/hosts.h"
+#include "support/files.h"
 #include "support/llama_server.h"
 #include "support/temp_home.h"
 #include "support/update_feed.h"
@@ -225,12 +225,7 @@ class UpdateCommandsEndToEnd : public ::testing::Test {
                 testing_support::UpdateServer::Route::answer(200, doc.dump(), "application/json"));
   }
 
-  std::string app_content() const {
-    std::ifstream in(app_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string app_content() const { return testing_support::read_file(app_path_); }
 
   testing_support::SigningKey key_;
   testing_support::UpdateServer server_;

@@ -6,6 +6,7 @@
 
 #include "app_fixture.h"
 #include "shell/icons.h"
+#include "support/headless_tools.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(WindowTest, CloseHidesTheWindowAndShowsIdleWhileTheSessionGoesOn) {
 TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged) {
   using platform::headless::script_tool;
   auto defaults = [](bool dark) {
-    script_tool("defaults", process::Output{{.exited = true, .code = dark ? 0 : 1}, dark ? "Dark" : "", ""});
+    script_tool("defaults", testing_support::exited(dark ? 0 : 1, dark ? "Dark" : ""));
   };
   defaults(false);
   auto* app = start();

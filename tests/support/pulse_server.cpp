@@ -5,9 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/files.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -25,13 +26,6 @@ std::vector<std::pair<std::string, std::string>> server_env(const fs::path& dir)
       {"PULSE_SERVER", "unix:" + runtime + "/native"},
       {"PULSE_COOKIE", (dir / "cookie").string()},
   };
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> env_args(const std::vector<std::pair<std::string, std::string>>& env,

@@ -29,18 +29,7 @@ void remove_tree(const fs::path& root) {
 TempDir::TempDir() : path_(make_temp_dir()) {}
 TempDir::~TempDir() { remove_tree(path_); }
 
-TempHome::TempHome() : path_(make_temp_dir()) {
-  if (const char* home = std::getenv("HOME")) previous_home_ = home;
-  ::setenv("HOME", path_.c_str(), 1);
-}
-
-TempHome::~TempHome() {
-  if (previous_home_) {
-    ::setenv("HOME", previous_home_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-  remove_tree(path_);
-}
+TempHome::TempHome() : path_(make_temp_dir()), home_env_("HOME", path_.string()) {}
+TempHome::~TempHome() { remove_tree(path_); }
 
 }  // namespace vellora::testing_support

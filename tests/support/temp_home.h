@@ -3,8 +3,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "support/scoped_env.h"
 
 namespace vellora::testing_support {
 
@@ -19,7 +19,7 @@ class TempHome {
 
  private:
   std::filesystem::path path_;
-  std::optional<std::string> previous_home_;
+  ScopedEnv home_env_;
 };
 
 // A fresh temporary folder, removed with its contents when the object goes.

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
@@ -18,17 +18,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Running, and not a zombie waiting for a parent that does not reap.
 bool alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -85,7 +78,7 @@ Result<std::unique_ptr<TypingTarget>> TypingTarget::launch(
     if (ended && *ended) return fail(what + " ended at start");
     std::this_thread::sleep_for(20ms);
   }
-  std::istringstream fields(read_all(ready));
+  std::istringstream fields(read_file(ready));
   fields >> target->window_ >> target->reader_pid_;
   if (target->window_.empty() || target->reader_pid_ <= 0) return fail(what + " did not report its window");
   return target;
@@ -102,7 +95,7 @@ Status TypingTarget::focus() {
   return {};
 }
 
-std::string TypingTarget::text() const { return read_all(dir_.path() / "typed"); }
+std::string TypingTarget::text() const { return read_file(dir_.path() / "typed"); }
 
 std::string TypingTarget::wait_for_text(std::size_t bytes, std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;

@@ -10,29 +10,23 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "settings_check.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace vellora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 
 const fs::path kCorpus = fs::path(VELLORA_SOURCE_DIR) / "tests/shell/fuzz/settings";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::pair<std::string, std::string>> corpus() {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& entry : fs::directory_iterator(kCorpus)) {
-    files.emplace_back(entry.path().filename().string(), read_text(entry.path()));
+    files.emplace_back(entry.path().filename().string(), read_file(entry.path()));
   }
   std::sort(files.begin(), files.end());
   return files;

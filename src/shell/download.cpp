@@ -114,10 +114,6 @@ std::optional<std::uint64_t> file_length(const fs::path& path) {
 
 void remove_ignoring_failure(const fs::path& path) { ::unlink(path.c_str()); }
 
-std::uint64_t whole_percent(std::uint64_t part, std::uint64_t total) {
-  return static_cast<std::uint64_t>(static_cast<double>(part) / static_cast<double>(total) * 100.0);
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -187,6 +183,11 @@ ManifestEntry resolve(std::string_view id, std::string_view fallback_url, std::u
   return fallback;
 }
 
+std::uint64_t whole_percent(std::uint64_t part, std::uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(part) / static_cast<double>(total) * 100.0);
+}
+
 fs::path partial_path(const fs::path& destination) {
   fs::path partial = destination;
   partial.replace_extension("part");
@@ -249,7 +250,7 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
       return false;
     }
     downloaded = offset;
-    last_percent = total == 0 ? 0 : whole_percent(offset, total);
+    last_percent = whole_percent(offset, total);
     return keep_going();
   };
 

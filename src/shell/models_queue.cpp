@@ -59,8 +59,7 @@ std::optional<std::string> take_next() {
 
 void on_download_progress(const platform::AppHandle& app, const std::string& id, std::uint64_t downloaded,
                           std::uint64_t total) {
-  const std::uint64_t percent =
-      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+  const std::uint64_t percent = download::whole_percent(downloaded, total);
   LAST_PCT.store(percent, std::memory_order_relaxed);
   (void)app.emit("model://progress", json{{"downloaded", downloaded}, {"id", id}, {"percent", percent}, {"total", total}});
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "shell/diagnostics.h"
+#include "shell/download.h"
 #include "shell/hosts.h"
 
 namespace vellora::updater {
@@ -60,10 +61,7 @@ Status install_update(const platform::AppHandle& app) {
   std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();  // the first piece always reports
   const platform::ChunkCallback on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     downloaded += length;
-    std::uint64_t percent = 0;
-    if (total && *total > 0) {
-      percent = static_cast<std::uint64_t>(static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0);
-    }
+    const std::uint64_t percent = download::whole_percent(downloaded, total.value_or(0));
     if (percent == last_percent) return;
     last_percent = percent;
     nlohmann::json payload;

@@ -95,11 +95,11 @@ ordered_json to_json(const ModelInfo& info) {
 }
 
 // A plain json object keeps its keys sorted, whatever order they came in.
-json to_sorted_json(const DeviceInfo& device) { return json::parse(to_json(device).dump()); }
+json to_sorted_json(const DeviceInfo& device) { return json(to_json(device)); }
 
 json to_sorted_json(const std::vector<ModelItem>& items) {
   json a = json::array();
-  for (const auto& item : items) a.push_back(json::parse(to_json(item).dump()));
+  for (const auto& item : items) a.push_back(json(to_json(item)));
   return a;
 }
 

@@ -184,9 +184,9 @@ class RecordReader {
 };
 
 // Guards every change of the file: load-change-save of update and save
-// itself. Recursive, so that a change that saves on its own cannot deadlock.
-std::recursive_mutex& write_mutex() {
-  static std::recursive_mutex m;
+// itself.
+std::mutex& write_mutex() {
+  static std::mutex m;
   return m;
 }
 
@@ -251,11 +251,11 @@ Status replace_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-std::string default_ui_lang() { return "en"; }
-std::string default_theme() { return "auto"; }
-std::string default_hotkey() { return "Alt+Super+KeyD"; }
-std::string default_stt() { return "turbo"; }
-std::string default_llm() { return "gemma"; }
+std::string default_ui_lang() { return Settings::defaults().ui_lang; }
+std::string default_theme() { return Settings::defaults().theme; }
+std::string default_hotkey() { return Settings::defaults().hotkey; }
+std::string default_stt() { return Settings::defaults().stt_model; }
+std::string default_llm() { return Settings::defaults().llm_model; }
 
 fs::path settings_path() { return home_dir() / "Library/Application Support/Vellora/settings.json"; }
 

@@ -116,8 +116,7 @@ void finish(const platform::AppHandle& app, const CatalogEntry& entry,
   });
   apply_env(updated);
   (void)app.emit("model://ready", id);
-  tray::MODEL_READY.store(resolve_model().has_value());
-  tray::refresh_menu(app);
+  update_model_ready(app);
 }
 
 void download_worker(const platform::AppHandle& app) {

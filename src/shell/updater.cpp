@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "shell/diagnostics.h"
 #include "shell/download.h"
@@ -28,33 +31,40 @@ platform::UpdaterConfig plugin_config() {
 
 namespace {
 
-Result<std::optional<platform::Update>> obtain_and_check(const platform::AppHandle& app) {
+// The application's updater and what it offers (none: nothing newer).
+struct Checked {
+  std::shared_ptr<platform::Updater> updater;
+  std::optional<platform::Update> update;
+};
+
+Result<Checked> obtain_and_check(const platform::AppHandle& app) {
   auto updater = platform::updater(app);
   if (!updater) return std::unexpected(updater.error());
-  return (*updater)->check();
+  auto update = (*updater)->check();
+  if (!update) return std::unexpected(update.error());
+  return Checked{std::move(*updater), std::move(*update)};
 }
 
 }  // namespace
 
 Result<UpdateStatus> check_update(const platform::AppHandle& app) {
-  auto update = obtain_and_check(app);
-  if (!update) return std::unexpected(update.error());
+  auto checked = obtain_and_check(app);
+  if (!checked) return std::unexpected(checked.error());
   UpdateStatus status;
   status.current = std::string(diagnostics::VERSION);
-  if (*update) {
+  if (const auto& update = checked->update) {
     status.available = true;
-    status.latest = (*update)->version;
-    status.notes = (*update)->notes;
+    status.latest = update->version;
+    status.notes = update->notes;
   }
   return status;
 }
 
 Status install_update(const platform::AppHandle& app) {
-  auto updater = platform::updater(app);
-  if (!updater) return std::unexpected(updater.error());
-  auto update = (*updater)->check();
-  if (!update) return std::unexpected(update.error());
-  if (!*update) return fail(std::string(NO_UPDATE));
+  auto checked = obtain_and_check(app);
+  if (!checked) return std::unexpected(checked.error());
+  if (!checked->update) return fail(std::string(NO_UPDATE));
+  platform::Updater& updater = *checked->updater;
 
   // One piece after the other on the runtime's worker: no lock needed.
   std::uint64_t downloaded = 0;
@@ -70,8 +80,8 @@ Status install_update(const platform::AppHandle& app) {
     payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
     (void)app.emit(PROGRESS_EVENT, payload);
   };
-  if (auto st = (*updater)->download_and_install(**update, on_chunk, [] {}); !st) return st;
-  return (*updater)->restart();
+  if (auto st = updater.download_and_install(*checked->update, on_chunk, [] {}); !st) return st;
+  return updater.restart();
 }
 
 nlohmann::json update_info() {

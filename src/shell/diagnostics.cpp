@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "core/locked.h"
 #include "core/panic.h"
 #include "core/process.h"
@@ -31,19 +32,10 @@ Locked<std::deque<std::string>>& ring() {
   return *lines;
 }
 
-// The open log file's descriptor, or -1.
-Locked<int>& log_file() {
-  static auto* fd = new Locked<int>(-1);
+// The open log file, when there is one.
+Locked<UniqueFd>& log_file() {
+  static auto* fd = new Locked<UniqueFd>();
   return *fd;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the line is kept in the ring only
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::string panic_entry(const PanicInfo& info) {
@@ -88,9 +80,9 @@ void log(std::string_view message) {
       lines->push_back(line);
     }
     auto fd = log_file().lock();
-    if (*fd >= 0) {
+    if (*fd) {
       line += '\n';
-      write_all(*fd, line);
+      (void)write_all(fd->get(), line);  // on failure the line is kept in the ring only
     }
   } catch (...) {
     // Logging never fails its caller, the panic handler least of all.
@@ -116,12 +108,8 @@ void init() {
 
   // O_NONBLOCK: a FIFO in the log's place fails at once instead of hanging
   // start-up; regular files ignore it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  {
-    auto slot = log_file().lock();
-    if (*slot >= 0) ::close(*slot);
-    *slot = fd;
-  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  *log_file().lock() = std::move(fd);
   log(fmt::format("=== Vellora {} başladı — {} ===", VERSION, now_iso()));
 }
 

@@ -56,9 +56,8 @@ std::string models_summary() {
   std::vector<std::string> items;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    if (!models::is_model_data(it->path())) continue;
     const fs::path name = it->path().filename();
-    const std::string extension = name.extension().string();
-    if (extension != ".bin" && extension != ".gguf" && extension != ".part") continue;
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(it->path(), size_ec);
     const std::uintmax_t mb = size_ec ? 0 : size >> 20;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "shell/hosts.h"
@@ -105,31 +106,6 @@ const std::array<Member<Manifest>, 3> kManifestMembers = {{
 
 // ---- files ----
 
-// A file descriptor closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now; false (errno set) when the system reports a failure.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::optional<std::uint64_t> file_length(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -137,22 +113,6 @@ std::optional<std::uint64_t> file_length(const fs::path& path) {
 }
 
 void remove_ignoring_failure(const fs::path& path) { ::unlink(path.c_str()); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::uint64_t whole_percent(std::uint64_t part, std::uint64_t total) {
-  return static_cast<std::uint64_t>(static_cast<double>(part) / static_cast<double>(total) * 100.0);
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -223,6 +183,11 @@ ManifestEntry resolve(std::string_view id, std::string_view fallback_url, std::u
   return fallback;
 }
 
+std::uint64_t whole_percent(std::uint64_t part, std::uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(part) / static_cast<double>(total) * 100.0);
+}
+
 fs::path partial_path(const fs::path& destination) {
   fs::path partial = destination;
   partial.replace_extension("part");
@@ -251,7 +216,7 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
   auto client = http::Client::create(options);
   if (!client) return failure(client.error());
 
-  Fd file;
+  UniqueFd file;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
   std::uint64_t last_percent = 0;
@@ -280,18 +245,18 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
 
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset != 0 ? O_APPEND : O_TRUNC);
     file.reset(::open(partial.c_str(), flags, 0666));
-    if (file.get() < 0 || (offset != 0 && ::lseek(file.get(), 0, SEEK_END) < 0)) {
+    if (!file || (offset != 0 && ::lseek(file.get(), 0, SEEK_END) < 0)) {
       stopped = Error(os_error_text(errno));
       return false;
     }
     downloaded = offset;
-    last_percent = total == 0 ? 0 : whole_percent(offset, total);
+    last_percent = whole_percent(offset, total);
     return keep_going();
   };
 
   const http::BodySink on_body = [&](std::string_view piece) {
-    if (!write_all(file.get(), piece)) {
-      stopped = Error(os_error_text(errno));
+    if (auto written = write_all(file.get(), piece); !written) {
+      stopped = std::move(written.error());
       return false;
     }
     downloaded += piece.size();
@@ -310,7 +275,7 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
   if (stopped) return failure(std::move(*stopped));
   if (!streamed) return failure(std::move(streamed.error()));
 
-  if (!file.close()) return system_failure(errno);
+  if (auto closed = file.close(); !closed) return failure(std::move(closed.error()));
   auto length = file_length(partial);
   if (!length) return system_failure(errno);
 
@@ -336,8 +301,8 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(os_error_text(errno));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(os_error_text(errno));
   auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
   Sha256 hasher;
   while (true) {

@@ -90,6 +90,9 @@ inline constexpr std::size_t kStreamBuffer = 256 * 1024;
 // Files are hashed through one buffer of this size.
 inline constexpr std::size_t kHashBuffer = 1024 * 1024;
 
+// How many whole percent of `total` `part` is; 0 when the total is unknown (0).
+std::uint64_t whole_percent(std::uint64_t part, std::uint64_t total);
+
 // The partial file of a destination: its extension replaced by "part".
 std::filesystem::path partial_path(const std::filesystem::path& destination);
 

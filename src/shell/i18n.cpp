@@ -74,7 +74,7 @@ std::string_view display_name(std::string_view code) {
 std::vector<std::pair<std::string, std::string>> ui_languages() {
   std::vector<std::pair<std::string, std::string>> list;
   list.reserve(kLanguages.size());
-  for (const auto& language : kLanguages) list.emplace_back(language.code, display_name(language.code));
+  for (const auto& language : kLanguages) list.emplace_back(language.code, language.native_name);
   return list;
 }
 

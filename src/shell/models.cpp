@@ -2,6 +2,7 @@
 // of the speech model to load.
 #include "shell/models.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -94,11 +95,11 @@ ordered_json to_json(const ModelInfo& info) {
 }
 
 // A plain json object keeps its keys sorted, whatever order they came in.
-json to_sorted_json(const DeviceInfo& device) { return json::parse(to_json(device).dump()); }
+json to_sorted_json(const DeviceInfo& device) { return json(to_json(device)); }
 
 json to_sorted_json(const std::vector<ModelItem>& items) {
   json a = json::array();
-  for (const auto& item : items) a.push_back(json::parse(to_json(item).dump()));
+  for (const auto& item : items) a.push_back(json(to_json(item)));
   return a;
 }
 
@@ -182,13 +183,19 @@ ModelInfo model_info() {
     if (!size_ec) info.disk_used += static_cast<std::uint64_t>(size);
   }
 
-  const CatalogEntry* selected = find(settings.stt_model);
-  info.ready = selected != nullptr && installed(*selected);
-  info.any_stt_installed = installed(*find("small")) || installed(*find("turbo")) || installed(*find("large"));
-
   for (const auto& entry : CATALOG) {
     (entry.kind == Kind::Stt ? info.stt : info.llm).push_back(item_for(entry, settings));
   }
+  // Derived from the items rather than from another look at the disk, so
+  // that a download finishing meanwhile cannot make the answer disagree
+  // with itself.
+  auto selected_installed = [&](const std::vector<ModelItem>& items) {
+    return std::ranges::any_of(items, [&](const ModelItem& item) {
+      return item.id == settings.stt_model && item.installed;
+    });
+  };
+  info.ready = selected_installed(info.stt) || selected_installed(info.llm);
+  info.any_stt_installed = std::ranges::any_of(info.stt, &ModelItem::installed);
   info.recommended_stt = recommended_stt(info.device.ram_gb);
   return info;
 }

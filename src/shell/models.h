@@ -169,6 +169,9 @@ Status delete_model(const platform::AppHandle& app, const std::string& id);
 // both selections.
 Status delete_all_models(const platform::AppHandle& app);
 
+// Sets the tray's ready mark from resolve_model and rebuilds its menu.
+void update_model_ready(const platform::AppHandle& app);
+
 // ---- the download queue ----
 
 // Downloads waiting, in request order; an id is never in it twice.

@@ -43,24 +43,52 @@ void set_current(std::optional<std::string> id) {
   *current = std::move(id);
 }
 
-// The front of the queue, or none; with none the worker flag is cleared
-// under the queue's lock, so a request appended after this look finds the
-// flag clear and starts a new worker.
-std::optional<std::string> take_next() {
+void forget_cancel(const std::string& id) {
+  auto cancel = CANCEL.lock();
+  if (*cancel == id) cancel->reset();
+}
+
+bool is_queued(const std::string& id) {
+  auto queue = QUEUE.lock();
+  return !queue.broken() && std::ranges::find(*queue, id) != queue->end();
+}
+
+// The front of the queue, left in it, or none; with none the worker flag is
+// cleared under the queue's lock, so a request appended after this look
+// finds the flag clear and starts a new worker.
+std::optional<std::string> peek_next() {
   auto queue = QUEUE.lock();
   if (queue.broken() || queue->empty()) {
     WORKER.store(false);
     return std::nullopt;
   }
-  std::string id = std::move(queue->front());
-  queue->pop_front();
-  return id;
+  return queue->front();
+}
+
+// Moves `id` from the queue to CURRENT. CURRENT is set before the id leaves
+// the queue, so a request looking at the queue and then at CURRENT always
+// finds it in one of them and does not queue it twice. False when the id
+// was cancelled before it left the queue.
+bool start_current(const std::string& id) {
+  // A cancel request can only be meant for the download that was running
+  // when it came; one that came too late for that download must not stop
+  // this one.
+  forget_cancel(id);
+  set_current(id);
+  bool removed = false;
+  {
+    auto queue = QUEUE.lock();
+    if (!queue.broken()) removed = std::erase(*queue, id) > 0;
+  }
+  if (removed) return true;
+  set_current(std::nullopt);
+  forget_cancel(id);
+  return false;
 }
 
 void on_download_progress(const platform::AppHandle& app, const std::string& id, std::uint64_t downloaded,
                           std::uint64_t total) {
-  const std::uint64_t percent =
-      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+  const std::uint64_t percent = download::whole_percent(downloaded, total);
   LAST_PCT.store(percent, std::memory_order_relaxed);
   (void)app.emit("model://progress", json{{"downloaded", downloaded}, {"id", id}, {"percent", percent}, {"total", total}});
 }
@@ -88,22 +116,17 @@ void finish(const platform::AppHandle& app, const CatalogEntry& entry,
   });
   apply_env(updated);
   (void)app.emit("model://ready", id);
-  tray::MODEL_READY.store(resolve_model().has_value());
-  tray::refresh_menu(app);
+  update_model_ready(app);
 }
 
 void download_worker(const platform::AppHandle& app) {
-  while (auto next = take_next()) {
+  while (auto next = peek_next()) {
+    if (!start_current(*next)) continue;
     const CatalogEntry* entry = find(*next);
-    if (entry == nullptr) continue;  // only catalogue ids are ever queued
-    // A cancel request can only be meant for the download that was running
-    // when it came; one that came too late for that download must not stop
-    // this one.
-    {
-      auto cancel = CANCEL.lock();
-      if (*cancel == *next) cancel->reset();
+    if (entry == nullptr) {  // only catalogue ids are ever queued
+      set_current(std::nullopt);
+      continue;
     }
-    set_current(*next);
     LAST_PCT.store(0, std::memory_order_relaxed);
     emit_queue(app);
     tray::refresh_menu(app);
@@ -127,7 +150,9 @@ Status download_model(const platform::AppHandle& app, const std::string& id) {
     (void)app.emit("model://ready", id);
     return {};
   }
-  if (current_id() == id) return {};
+  // The queue before CURRENT: the worker sets CURRENT before it takes an
+  // id out of the queue.
+  if (is_queued(id) || current_id() == id) return {};
   {
     auto queue = QUEUE.lock();
     if (!queue.broken()) {
@@ -191,7 +216,10 @@ void emit_queue(const platform::AppHandle& app) {
   }
   json list = json::array();
   if (current) list.push_back({{"id", *current}, {"status", "downloading"}});
-  for (const auto& id : waiting) list.push_back({{"id", id}, {"status", "queued"}});
+  for (const auto& id : waiting) {
+    // The worker names an id current just before it takes it out of the queue.
+    if (id != current) list.push_back({{"id", id}, {"status", "queued"}});
+  }
   (void)app.emit("model://queue", list);
 }
 

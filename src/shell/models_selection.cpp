@@ -24,18 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void update_model_ready(const platform::AppHandle& app) {
-  tray::MODEL_READY.store(resolve_model().has_value());
-  tray::refresh_menu(app);
+void stop_logged(DictationService& service, const platform::AppHandle& app) {
+  if (auto stopped = service.stop(app); !stopped) {
+    fmt::print(stderr, "[models] durdurulamadı: {:#}\n", stopped.error());
+  }
 }
 
 void model_switch_worker(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
-  if (service.running->load()) {
-    if (auto stopped = service.stop(app); !stopped) {
-      fmt::print(stderr, "[models] durdurulamadı: {:#}\n", stopped.error());
-    }
-  }
+  if (service.running->load()) stop_logged(service, app);
   service.drop_models();
   (void)app.emit("dictation://status", "idle");
 
@@ -68,14 +65,17 @@ void release_models(const platform::AppHandle& app) {
   }
   spawn_detached("model_delete_stop_worker", [app] {
     DictationService& svc = app.state<AppState>().service;
-    if (auto stopped = svc.stop(app); !stopped) {
-      fmt::print(stderr, "[models] durdurulamadı: {:#}\n", stopped.error());
-    }
+    stop_logged(svc, app);
     svc.drop_models();
   });
 }
 
 }  // namespace
+
+void update_model_ready(const platform::AppHandle& app) {
+  tray::MODEL_READY.store(resolve_model().has_value());
+  tray::refresh_menu(app);
+}
 
 void select_models(const platform::AppHandle& app, const std::string& stt, const std::string& llm) {
   const Settings chosen = settings::update([&](Settings& s) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
 #include "core/text.h"
 #include "shell/home.h"
 
@@ -183,9 +184,9 @@ class RecordReader {
 };
 
 // Guards every change of the file: load-change-save of update and save
-// itself. Recursive, so that a change that saves on its own cannot deadlock.
-std::recursive_mutex& write_mutex() {
-  static std::recursive_mutex m;
+// itself.
+std::mutex& write_mutex() {
+  static std::mutex m;
   return m;
 }
 
@@ -195,37 +196,20 @@ constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 
 std::optional<std::string> read_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO in the file's place must not hang every reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize) {
-    std::string data;
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        content = std::move(data);
-        break;
-      }
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > static_cast<std::size_t>(kMaxFileSize)) break;
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > static_cast<std::size_t>(kMaxFileSize)) return std::nullopt;
   }
-  return {};
 }
 
 // Writes `text` to a new file next to `target` and renames it into place, so
@@ -247,19 +231,19 @@ Status replace_file(const fs::path& path, std::string_view text) {
 
   static std::atomic<unsigned> counter{0};
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
     temp = folder / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(os_error_text(errno));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && (errno != EEXIST || attempt >= 100)) return fail(os_error_text(errno));
   }
   // Keep the permissions the user gave the file.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd.get(), st.st_mode & 07777);
 
-  Status written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  Status written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
+  if (Status closed = fd.close(); !closed && written) written = std::move(closed);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(os_error_text(errno));
   if (!written) ::unlink(temp.c_str());
   return written;
@@ -267,11 +251,11 @@ Status replace_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-std::string default_ui_lang() { return "en"; }
-std::string default_theme() { return "auto"; }
-std::string default_hotkey() { return "Alt+Super+KeyD"; }
-std::string default_stt() { return "turbo"; }
-std::string default_llm() { return "gemma"; }
+std::string default_ui_lang() { return Settings::defaults().ui_lang; }
+std::string default_theme() { return Settings::defaults().theme; }
+std::string default_hotkey() { return Settings::defaults().hotkey; }
+std::string default_stt() { return Settings::defaults().stt_model; }
+std::string default_llm() { return Settings::defaults().llm_model; }
 
 fs::path settings_path() { return home_dir() / "Library/Application Support/Vellora/settings.json"; }
 

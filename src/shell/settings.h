@@ -73,7 +73,8 @@ Status save(const Settings& settings);
 
 // Load, change, save under the process-wide lock. A failed save is printed
 // as "[settings] kaydedilemedi: …" and otherwise ignored; the changed record
-// is returned either way.
+// is returned either way. `change` must not save or update itself: the lock
+// is not recursive.
 Settings update(const std::function<void(Settings&)>& change);
 
 // The strict reading of a record from the file's text; none when the text is

@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "shell/diagnostics.h"
+#include "shell/download.h"
 #include "shell/hosts.h"
 
 namespace vellora::updater {
@@ -27,43 +31,47 @@ platform::UpdaterConfig plugin_config() {
 
 namespace {
 
-Result<std::optional<platform::Update>> obtain_and_check(const platform::AppHandle& app) {
+// The application's updater and what it offers (none: nothing newer).
+struct Checked {
+  std::shared_ptr<platform::Updater> updater;
+  std::optional<platform::Update> update;
+};
+
+Result<Checked> obtain_and_check(const platform::AppHandle& app) {
   auto updater = platform::updater(app);
   if (!updater) return std::unexpected(updater.error());
-  return (*updater)->check();
+  auto update = (*updater)->check();
+  if (!update) return std::unexpected(update.error());
+  return Checked{std::move(*updater), std::move(*update)};
 }
 
 }  // namespace
 
 Result<UpdateStatus> check_update(const platform::AppHandle& app) {
-  auto update = obtain_and_check(app);
-  if (!update) return std::unexpected(update.error());
+  auto checked = obtain_and_check(app);
+  if (!checked) return std::unexpected(checked.error());
   UpdateStatus status;
   status.current = std::string(diagnostics::VERSION);
-  if (*update) {
+  if (const auto& update = checked->update) {
     status.available = true;
-    status.latest = (*update)->version;
-    status.notes = (*update)->notes;
+    status.latest = update->version;
+    status.notes = update->notes;
   }
   return status;
 }
 
 Status install_update(const platform::AppHandle& app) {
-  auto updater = platform::updater(app);
-  if (!updater) return std::unexpected(updater.error());
-  auto update = (*updater)->check();
-  if (!update) return std::unexpected(update.error());
-  if (!*update) return fail(std::string(NO_UPDATE));
+  auto checked = obtain_and_check(app);
+  if (!checked) return std::unexpected(checked.error());
+  if (!checked->update) return fail(std::string(NO_UPDATE));
+  platform::Updater& updater = *checked->updater;
 
   // One piece after the other on the runtime's worker: no lock needed.
   std::uint64_t downloaded = 0;
   std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();  // the first piece always reports
   const platform::ChunkCallback on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     downloaded += length;
-    std::uint64_t percent = 0;
-    if (total && *total > 0) {
-      percent = static_cast<std::uint64_t>(static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0);
-    }
+    const std::uint64_t percent = download::whole_percent(downloaded, total.value_or(0));
     if (percent == last_percent) return;
     last_percent = percent;
     nlohmann::json payload;
@@ -72,8 +80,8 @@ Status install_update(const platform::AppHandle& app) {
     payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
     (void)app.emit(PROGRESS_EVENT, payload);
   };
-  if (auto st = (*updater)->download_and_install(**update, on_chunk, [] {}); !st) return st;
-  return (*updater)->restart();
+  if (auto st = updater.download_and_install(*checked->update, on_chunk, [] {}); !st) return st;
+  return updater.restart();
 }
 
 nlohmann::json update_info() {

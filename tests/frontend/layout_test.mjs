@@ -184,6 +184,33 @@ test('every text key the page uses exists in the English locale document', async
   assert.deepEqual(missing, []);
 });
 
+test('model and permission rows lay their parts out on one line, and a marked row has a border', async (t) => {
+  const p = await page.open({ setup: { perms: [{ id: 'microphone', granted: true }, { id: 'accessibility', granted: false }] } });
+  // Vertical centres of a row's parts, and the row's top border width.
+  const look = (row, parts) => p.page.locator(row).first().evaluate((n, sel) => ({
+    centres: sel.map((s) => {
+      const r = n.querySelector(s).getBoundingClientRect();
+      return r.top + r.height / 2;
+    }),
+    border: parseFloat(getComputedStyle(n).borderTopWidth),
+  }), parts);
+  const cases = [
+    { name: 'selected model row', tab: 'models', row: '#sttList .model-row.selected', parts: ['.radio', '.m-main', '.m-actions'] },
+    { name: 'model row to download', tab: 'models', row: '#sttList .model-row:not(.selected)', parts: ['.radio', '.m-main', '.m-actions'] },
+    { name: 'granted permission row', tab: 'settings', row: '#permissions .perm-row.granted', parts: ['.perm-icon', '.perm-text', '.state-ok'] },
+    { name: 'permission row to grant', tab: 'settings', row: '#permissions .perm-row:not(.granted)', parts: ['.perm-icon', '.perm-text', 'button'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await p.click(`[data-tab="${c.tab}"]`);
+      const { centres, border } = await look(c.row, c.parts);
+      for (const y of centres) assert.ok(Math.abs(y - centres[0]) <= 2, `centres ${centres} are not on one line`);
+      assert.ok(border > 0, 'the row has a border to colour');
+    });
+  }
+  await p.close();
+});
+
 test('screenshots of the window in light and dark', async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   const setup = {

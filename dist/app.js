@@ -240,12 +240,16 @@ function renderLive() {
   refreshEditorChrome(text);
 }
 
+function sendEdit() {
+  invoke('set_transcript', { text: $('editor').value }).catch(showError);
+}
+
 /** Sends a pending editor change at once, so it cannot land after newer text. */
 function flushEdit() {
   if (editTimer === null) return;
   clearTimeout(editTimer);
   editTimer = null;
-  invoke('set_transcript', { text: $('editor').value }).catch(showError);
+  sendEdit();
 }
 
 /** A session records: the editor's text has been handed over, and the editor
@@ -357,15 +361,22 @@ function onEditorInput() {
   clearTimeout(editTimer);
   editTimer = setTimeout(() => {
     editTimer = null;
-    invoke('set_transcript', { text: $('editor').value }).catch(showError);
+    sendEdit();
   }, 500);
 }
 
 async function onClearClick() {
   // A pending edit would otherwise bring the cleared text back.
+  const pending = editTimer !== null;
   clearTimeout(editTimer);
   editTimer = null;
-  await invoke('clear_transcript');
+  try {
+    await invoke('clear_transcript');
+  } catch (err) {
+    // Nothing was cleared: the edit still on screen must reach the service.
+    if (pending) sendEdit();
+    throw err;
+  }
   state.finals = [];
   clearPartial();
   state.editingLocal = false;

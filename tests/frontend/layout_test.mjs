@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { suite, artifacts, root } from './harness.mjs';
+import { suite, artifacts, root, EN } from './harness.mjs';
 
 const page = suite(test);
 
@@ -161,13 +161,8 @@ test('errors that escape the script reach the error line', async () => {
   await p.close();
 });
 
-test('every text key the page uses exists in the English locale document', async (t) => {
-  const real = path.join(root, 'src/shell/locales/en.json');
-  if (!fs.existsSync(real)) {
-    t.skip('src/shell/locales/en.json is not there yet');
-    return;
-  }
-  const ui = JSON.parse(fs.readFileSync(real, 'utf8')).ui;
+test('every text key the page uses exists in the English locale document', async () => {
+  const { ui } = EN;
   const html = fs.readFileSync(path.join(root, 'dist/index.html'), 'utf8');
   const js = fs.readFileSync(path.join(root, 'dist/app.js'), 'utf8');
   const keys = new Set([

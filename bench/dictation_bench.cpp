@@ -209,12 +209,6 @@ std::optional<std::size_t> closing_block(const std::vector<Block>& blocks, const
   return std::nullopt;
 }
 
-// The lower median of an even count.
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[(values.size() - 1) / 2];
-}
-
 void latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
   Session s;
   s.start(model);
@@ -248,7 +242,7 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
   }
   fmt::print("latency, closing block to corrected text handed to typing, {} ({} segments, {} dropped):\n",
              model.filename().string(), millis.size(), dropped);
-  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", median(millis),
+  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", bench::median(millis),
              *std::max_element(millis.begin(), millis.end()));
 }
 

@@ -109,11 +109,6 @@ double run_cli_ms(const Clip& clip, int threads, int files, std::string* text) {
   return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +153,8 @@ int main(int argc, char** argv) {
       const double many = run_cli_ms(clip, threads, 1 + decodes, nullptr);
       cli.push_back((many - one) / decodes);
     }
-    const double ours_ms = median(ours);
-    const double cli_ms = median(cli);
+    const double ours_ms = bench::median(ours);
+    const double cli_ms = bench::median(cli);
 
     fmt::print("{:>5}s  {:>12.1f}  {:>16.1f}  {:>7.3f}  {}\n", seconds, ours_ms, cli_ms, ours_ms / cli_ms,
                cli_said == *said ? "yes" : "NO");

@@ -7,11 +7,9 @@
 // given 1 + N times; the difference over N is the cost of one more decode on
 // its loaded model (process start, model load and the first decode cancel
 // out). Target: ours within 5 % of whisper-cli's.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -119,9 +117,9 @@ int main(int argc, char** argv) {
   const int decodes = quick ? 1 : 5;  // per side and round
   const std::vector<double> lengths = quick ? std::vector<double>{3.0} : std::vector<double>{3.0, 10.0};
 
-  char dir_template[] = "/tmp/vellora-bench-whisper-XXXXXX";
-  if (!::mkdtemp(dir_template)) die("no temporary folder");
-  const fs::path dir = dir_template;
+  // Static, so that die()'s exit removes it as well.
+  static const bench::ScratchDir scratch("whisper");
+  const fs::path& dir = scratch.path();
   const fs::path speech = dir / "speech.wav";
   run_or_die("espeak-ng", {"-v", "en", "-w", speech.string(), kSpeech});
 
@@ -161,8 +159,5 @@ int main(int argc, char** argv) {
     if (cli_said != *said) fmt::print("  ours:        {}\n  whisper-cli: {}\n", *said, cli_said);
   }
   fmt::print("target: ratio at most 1.05\n");
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -7,12 +7,10 @@
 // recent answer and checks again in the background; it is timed twice:
 // without a sound server and with a private PulseAudio server, as on a
 // desktop.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "shell/dictation.h"
 #include "shell/ipc.h"
 #include "support/pulse_server.h"
+#include "support/temp_home.h"
 
 using namespace vellora;
 
@@ -74,11 +73,9 @@ int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
 
   // A home of its own: the settings file and the models folder are read on
-  // every model_info call.
-  char home_template[] = "/tmp/vellora-commands-bench-XXXXXX";
-  const char* home = ::mkdtemp(home_template);
-  if (home == nullptr) return 1;
-  ::setenv("HOME", home, 1);
+  // every model_info call. Static, so that an exit on an unanswered command
+  // removes it as well.
+  static const testing_support::TempHome home;
 
   platform::headless::RecordingApp recording;
   const platform::AppHandle app = recording.handle();
@@ -125,6 +122,5 @@ int main(int argc, char** argv) {
     std::printf("  microphone row with PulseAudio: %s\n", microphone_granted(f.last_answer) ? "granted" : "not granted");
   }
   std::printf("%s\n", all_met ? "every polled command is within its target (p99)" : "some command is over its target");
-  std::filesystem::remove_all(home);
   return 0;
 }

@@ -24,23 +24,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "core/process.h"
 #include "core/segment.h"
 #include "core/text.h"
 #include "platform/backend.h"
 #include "platform/keyboard.h"
 #include "shell/dictation.h"
+#include "support/speech.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,30 +88,19 @@ class Feed {
 
 Block quiet() { return Block(vellora_audio::kBlockSamples, 0.0f); }
 
-// espeak-ng's speech as 16 kHz samples (resampled by sox), cut into blocks
-// and followed by `silence_blocks` of silence.
+// espeak-ng's speech cut into blocks and followed by `silence_blocks` of
+// silence.
 std::vector<Block> spoken(const std::string& text, int silence_blocks) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("bench_dictation_{}", ::getpid());
-  fs::create_directories(dir);
-  const std::string wav = (dir / "speech.wav").string();
-  const std::string raw = (dir / "speech.f32").string();
-  auto spoke = process::run("espeak-ng", {"-v", "en", "-w", wav, text});
-  auto converted = process::run("sox", {wav, "-t", "raw", "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32",
-                                        "-L", raw});
-  if (!spoke || !spoke->status.success() || !converted || !converted->status.success()) {
-    fmt::print(stderr, "espeak-ng and sox are needed for the speech\n");
+  auto samples = testing_support::speak(text);
+  if (!samples) {
+    fmt::print(stderr, "no speech: {:#}\n", samples.error());
     std::exit(1);
   }
-  std::ifstream in(raw, std::ios::binary | std::ios::ate);
-  std::vector<float> samples(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  fs::remove_all(dir);
   std::vector<Block> blocks;
-  for (std::size_t at = 0; at < samples.size(); at += vellora_audio::kBlockSamples) {
+  for (std::size_t at = 0; at < samples->size(); at += vellora_audio::kBlockSamples) {
     Block block(vellora_audio::kBlockSamples, 0.0f);
-    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                std::min(vellora_audio::kBlockSamples, samples.size() - at), block.begin());
+    std::copy_n(samples->begin() + static_cast<std::ptrdiff_t>(at),
+                std::min(vellora_audio::kBlockSamples, samples->size() - at), block.begin());
     blocks.push_back(std::move(block));
   }
   blocks.insert(blocks.end(), static_cast<std::size_t>(silence_blocks), quiet());
@@ -185,12 +171,14 @@ struct Session {
   DictationService service;
   Listener listener{app};
 
-  explicit Session()
-      : service(dictation::Parts{
-            .load_engine = dictation::Parts::real().load_engine,
-            .build_corrector = dictation::Parts::real().build_corrector,
-            .open_microphone = feed.opener(),
-        }) {}
+  Session() : service(parts(feed.opener())) {}
+
+  // The real engine and corrector, with this benchmark's microphone.
+  static dictation::Parts parts(dictation::MicrophoneOpener microphone) {
+    auto parts = dictation::Parts::real();
+    parts.open_microphone = std::move(microphone);
+    return parts;
+  }
 
   // Starts dictation with `model` and waits until the microphone is open;
   // a benchmark without a session has nothing to measure.
@@ -219,12 +207,6 @@ std::optional<std::size_t> closing_block(const std::vector<Block>& blocks, const
     }
   }
   return std::nullopt;
-}
-
-// The lower median of an even count.
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[(values.size() - 1) / 2];
 }
 
 void latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
@@ -260,7 +242,7 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
   }
   fmt::print("latency, closing block to corrected text handed to typing, {} ({} segments, {} dropped):\n",
              model.filename().string(), millis.size(), dropped);
-  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", median(millis),
+  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", bench::median(millis),
              *std::max_element(millis.begin(), millis.end()));
 }
 

@@ -2,13 +2,10 @@
 // against `curl -o` of the same file from the same server, 1 GiB, with the
 // memory the download adds to the process. Targets: at least 0.9 × curl's
 // throughput; memory flat (a few MiB, whatever the file size).
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -52,19 +49,12 @@ int main(int argc, char** argv) {
   const std::uint64_t size = mib << 20;
   const int rounds = 3;
 
-  char pattern[] = "/tmp/vellora-download-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
+  const bench::ScratchDir scratch("download");
+  const fs::path& dir = scratch.path();
   const fs::path source = dir / "source.bin";
-  {
-    std::mt19937_64 rng(7);
-    std::vector<std::uint64_t> chunk((1 << 20) / 8);
-    FILE* out = std::fopen(source.c_str(), "wb");
-    for (std::uint64_t written = 0; written < size; written += 1 << 20) {
-      for (auto& w : chunk) w = rng();
-      std::fwrite(chunk.data(), 1, 1 << 20, out);
-    }
-    std::fclose(out);
+  if (!bench::write_random_file(source, size, 7)) {
+    std::fprintf(stderr, "cannot write %s\n", source.c_str());
+    return 1;
   }
   auto expected = download::sha256_file(source);
   if (!expected) return 1;
@@ -88,7 +78,6 @@ int main(int argc, char** argv) {
     added_kib = std::max(added_kib, sampler.finish() - before);
     if (!outcome) {
       std::fprintf(stderr, "download failed: %s\n", outcome.error().error.long_form().c_str());
-      fs::remove_all(dir);
       return 1;
     }
     ours = std::min(ours, seconds);
@@ -99,7 +88,6 @@ int main(int argc, char** argv) {
     const double curl_seconds = bench::micros_since(curl_start) / 1e6;
     if (!curl || !curl->status.success()) {
       std::fprintf(stderr, "curl failed\n");
-      fs::remove_all(dir);
       return 1;
     }
     theirs = std::min(theirs, curl_seconds);
@@ -108,7 +96,6 @@ int main(int argc, char** argv) {
   // The downloaded file is the source, byte for byte.
   auto got = download::sha256_file(ours_dest);
   const bool same = got && *got == *expected && fs::file_size(curl_dest) == size;
-  fs::remove_all(dir);
   if (!same) {
     std::fprintf(stderr, "the downloaded file differs from the source\n");
     return 1;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -73,37 +72,30 @@ int main(int argc, char** argv) {
   const std::size_t size = mib << 20;
   const int rounds = quick ? 2 : 5;
 
-  char pattern[] = "/tmp/vellora-sha256-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
-  const fs::path file = dir / "model.bin";
-  {
-    std::mt19937_64 rng(42);
-    std::vector<std::uint64_t> chunk((1 << 20) / 8);
-    FILE* out = std::fopen(file.c_str(), "wb");
-    for (std::size_t written = 0; written < size; written += 1 << 20) {
-      for (auto& w : chunk) w = rng();
-      std::fwrite(chunk.data(), 1, 1 << 20, out);
-    }
-    std::fclose(out);
-  }
-
-  // Warm the page cache and check that both agree.
-  auto ours_hex = download::sha256_file(file);
-  const std::string theirs_hex = openssl_file(file);
-  if (!ours_hex || *ours_hex != theirs_hex) {
-    std::fprintf(stderr, "digests differ: %s vs %s\n", ours_hex ? ours_hex->c_str() : "error", theirs_hex.c_str());
-    fs::remove_all(dir);
-    return 1;
-  }
-
-  // Alternate the two so that neither gets a quieter machine.
+  // The file lives only as long as the file figures need it.
   double ours = 1e30, theirs = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    ours = std::min(ours, best_seconds(1, [&] { (void)download::sha256_file(file); }));
-    theirs = std::min(theirs, best_seconds(1, [&] { (void)openssl_file(file); }));
+  {
+    const bench::ScratchDir dir("sha256");
+    const fs::path file = dir.path() / "model.bin";
+    if (!bench::write_random_file(file, size, 42)) {
+      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+      return 1;
+    }
+
+    // Warm the page cache and check that both agree.
+    auto ours_hex = download::sha256_file(file);
+    const std::string theirs_hex = openssl_file(file);
+    if (!ours_hex || *ours_hex != theirs_hex) {
+      std::fprintf(stderr, "digests differ: %s vs %s\n", ours_hex ? ours_hex->c_str() : "error", theirs_hex.c_str());
+      return 1;
+    }
+
+    // Alternate the two so that neither gets a quieter machine.
+    for (int i = 0; i < rounds; ++i) {
+      ours = std::min(ours, best_seconds(1, [&] { (void)download::sha256_file(file); }));
+      theirs = std::min(theirs, best_seconds(1, [&] { (void)openssl_file(file); }));
+    }
   }
-  fs::remove_all(dir);
 
   std::vector<unsigned char> memory(quick ? (16 << 20) : (128 << 20), 0x5a);
   const double ours_mem = best_seconds(rounds, [&] {

@@ -212,8 +212,7 @@ int main(int argc, char** argv) {
   auto by = [&](auto field) {
     std::vector<double> v;
     for (const auto& s : samples) v.push_back(static_cast<double>(s.*field));
-    std::sort(v.begin(), v.end());
-    return std::pair{v[v.size() / 2], v.back()};
+    return std::pair{bench::median(v), *std::max_element(v.begin(), v.end())};
   };
   const auto [start_median, start_worst] = by(&Sample::start_ms);
   const auto [rss_median, rss_worst] = by(&Sample::rss_settled_kib);

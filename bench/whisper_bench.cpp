@@ -7,11 +7,9 @@
 // given 1 + N times; the difference over N is the cost of one more decode on
 // its loaded model (process start, model load and the first decode cancel
 // out). Target: ours within 5 % of whisper-cli's.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,11 +107,6 @@ double run_cli_ms(const Clip& clip, int threads, int files, std::string* text) {
   return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,9 +117,9 @@ int main(int argc, char** argv) {
   const int decodes = quick ? 1 : 5;  // per side and round
   const std::vector<double> lengths = quick ? std::vector<double>{3.0} : std::vector<double>{3.0, 10.0};
 
-  char dir_template[] = "/tmp/vellora-bench-whisper-XXXXXX";
-  if (!::mkdtemp(dir_template)) die("no temporary folder");
-  const fs::path dir = dir_template;
+  // Static, so that die()'s exit removes it as well.
+  static const bench::ScratchDir scratch("whisper");
+  const fs::path& dir = scratch.path();
   const fs::path speech = dir / "speech.wav";
   run_or_die("espeak-ng", {"-v", "en", "-w", speech.string(), kSpeech});
 
@@ -158,16 +151,13 @@ int main(int argc, char** argv) {
       const double many = run_cli_ms(clip, threads, 1 + decodes, nullptr);
       cli.push_back((many - one) / decodes);
     }
-    const double ours_ms = median(ours);
-    const double cli_ms = median(cli);
+    const double ours_ms = bench::median(ours);
+    const double cli_ms = bench::median(cli);
 
     fmt::print("{:>5}s  {:>12.1f}  {:>16.1f}  {:>7.3f}  {}\n", seconds, ours_ms, cli_ms, ours_ms / cli_ms,
                cli_said == *said ? "yes" : "NO");
     if (cli_said != *said) fmt::print("  ours:        {}\n  whisper-cli: {}\n", *said, cli_said);
   }
   fmt::print("target: ratio at most 1.05\n");
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -7,6 +7,9 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
+# The model generators (scripts/gen_*_model.py) need python3-numpy.
+set(VELLORA_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's python3, which sees python3-numpy")
+
 # Sources fetched by scripts/setup into third_party/ (pinned, SHA-256 checked).
 set(VELLORA_THIRD_PARTY_DIR ${PROJECT_SOURCE_DIR}/third_party CACHE PATH
     "Where scripts/setup puts the fetched source archives")

@@ -80,9 +80,11 @@ function el(tag, props = {}, ...children) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const errorText = (err) => (err && typeof err === 'object' && 'message' in err ? err.message : String(err));
 
+const toMb = (bytes) => Math.round((Number(bytes) || 0) / 1048576);
+
 /** Size as the models tab shows it: whole MB, or GB with a comma decimal. */
 function sizeText(bytes) {
-  const mb = Math.round((Number(bytes) || 0) / 1048576);
+  const mb = toMb(bytes);
   if (mb < 1000) return `${mb} MB`;
   return `${(Math.round(mb / 100) / 10).toFixed(1).replace('.', ',')} GB`;
 }
@@ -144,7 +146,6 @@ async function loadLocale() {
   document.documentElement.lang = lang;
   applyStrings();
   renderDictate();
-  refreshEditorChrome($('editor').value);
   if (state.info) renderModelLists();
   if (update.last && !update.installing) showUpdateStatus(update.last);
 }
@@ -193,8 +194,7 @@ window.addEventListener('error', (e) => {
 });
 
 window.addEventListener('unhandledrejection', (e) => {
-  const reason = e.reason;
-  const message = reason && typeof reason === 'object' && 'message' in reason ? reason.message : reason;
+  const message = errorText(e.reason);
   console.error('[ui] promise', message);
   showError(`UI error: ${message}`);
 });
@@ -240,12 +240,16 @@ function renderLive() {
   refreshEditorChrome(text);
 }
 
+function sendEdit() {
+  invoke('set_transcript', { text: $('editor').value }).catch(showError);
+}
+
 /** Sends a pending editor change at once, so it cannot land after newer text. */
 function flushEdit() {
   if (editTimer === null) return;
   clearTimeout(editTimer);
   editTimer = null;
-  invoke('set_transcript', { text: $('editor').value }).catch(showError);
+  sendEdit();
 }
 
 /** A session records: the editor's text has been handed over, and the editor
@@ -357,15 +361,22 @@ function onEditorInput() {
   clearTimeout(editTimer);
   editTimer = setTimeout(() => {
     editTimer = null;
-    invoke('set_transcript', { text: $('editor').value }).catch(showError);
+    sendEdit();
   }, 500);
 }
 
 async function onClearClick() {
   // A pending edit would otherwise bring the cleared text back.
+  const pending = editTimer !== null;
   clearTimeout(editTimer);
   editTimer = null;
-  await invoke('clear_transcript');
+  try {
+    await invoke('clear_transcript');
+  } catch (err) {
+    // Nothing was cleared: the edit still on screen must reach the service.
+    if (pending) sendEdit();
+    throw err;
+  }
   state.finals = [];
   clearPartial();
   state.editingLocal = false;
@@ -398,8 +409,8 @@ const dictationEvents = {
     state.loading = status === 'loading';
     state.recording = status === 'recording';
     if (state.loading) flushEdit();
-    if (state.recording) sessionBegins();
     if (state.recording) {
+      sessionBegins();
       state.resident = true;
       renderLive();
     }
@@ -595,7 +606,7 @@ async function startDownload(id, button) {
 async function selectModel(kind, id) {
   const s = state.settings || {};
   const args = kind === 'stt'
-    ? { stt: id, llm: s.llm_model || 'gemma' }
+    ? { stt: id, llm: llmSetting() }
     : { stt: s.stt_model ?? '', llm: id };
   try {
     await invoke('select_models', args);
@@ -918,10 +929,7 @@ async function onReportProblem(e) {
   try {
     await invoke('copy_diagnostics');
   } catch { /* the mail still opens */ }
-  const ui = state.strings && typeof state.strings === 'object' ? state.strings.ui : null;
-  const body = ui && typeof ui.report_body === 'string' && ui.report_body
-    ? ui.report_body
-    : 'Sorunu kısaca anlatın:\n\n\n---\nTanılama bilgisi panoya kopyalandı; buraya yapıştırabilirsiniz (Ctrl/Cmd+V).';
+  const body = t('report_body', 'Sorunu kısaca anlatın:\n\n\n---\nTanılama bilgisi panoya kopyalandı; buraya yapıştırabilirsiniz (Ctrl/Cmd+V).');
   const subject = 'Vellora AI — Sorun bildirimi';
   platform.openMail(`mailto:${SUPPORT_ADDRESS}?subject=${encodeURIComponent(subject)}&body=${encodeURIComponent(body)}`);
 }
@@ -1130,9 +1138,8 @@ async function obStartPackage(pkg) {
 function obOnProgress(p) {
   if (!ob.open || !ob.downloading) return;
   const pct = Number(p.percent) || 0;
-  const mb = (n) => Math.round((Number(n) || 0) / 1048576);
   $('obBar').style.width = `${pct}%`;
-  $('obProgText').textContent = `${pct}% · ${mb(p.downloaded)}/${mb(p.total)} MB`;
+  $('obProgText').textContent = `${pct}% · ${toMb(p.downloaded)}/${toMb(p.total)} MB`;
 }
 
 async function obOnReady() {

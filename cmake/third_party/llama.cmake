@@ -16,7 +16,6 @@ if(VELLORA_BUILD_TESTS OR VELLORA_BUILD_BENCH)
   if(NOT EXISTS ${VELLORA_LLAMA_SERVER})
     message(FATAL_ERROR "${VELLORA_LLAMA_SERVER} is missing: run scripts/setup first")
   endif()
-  set(VELLORA_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's python3, which sees python3-numpy")
   set(_llama_vocab ${VELLORA_LLAMA_DIR}/models/ggml-vocab-llama-spm.gguf)
   set(_llama_gen ${PROJECT_SOURCE_DIR}/scripts/gen_llama_model.py)
   add_custom_command(OUTPUT ${VELLORA_LLAMA_TEST_MODEL}

@@ -60,7 +60,6 @@ endfunction()
 vellora_add_whisper()
 
 # Generated models.
-set(VELLORA_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's python3, which sees python3-numpy")
 set(VELLORA_MODELS_DIR ${PROJECT_BINARY_DIR}/models)
 set(_gen ${PROJECT_SOURCE_DIR}/scripts/gen_whisper_model.py)
 set(VELLORA_TEST_MODEL_EN ${VELLORA_MODELS_DIR}/ggml-test-en.bin)

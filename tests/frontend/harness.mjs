@@ -13,7 +13,9 @@ const dist = path.join(root, 'dist');
 const fakeBridge = path.join(here, 'fake_bridge.js');
 
 export const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'));
-export const EN = fixture('en.json');
+// The program's own English document, so the tests check the texts it shows;
+// the small Turkish fixture exercises the fall-back to English.
+export const EN = JSON.parse(fs.readFileSync(path.join(root, 'src/shell/locales/en.json'), 'utf8'));
 export const TR = fixture('tr.json');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };

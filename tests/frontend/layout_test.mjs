@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { suite, artifacts, root } from './harness.mjs';
+import { suite, artifacts, root, EN } from './harness.mjs';
 
 const page = suite(test);
 
@@ -161,13 +161,8 @@ test('errors that escape the script reach the error line', async () => {
   await p.close();
 });
 
-test('every text key the page uses exists in the English locale document', async (t) => {
-  const real = path.join(root, 'src/shell/locales/en.json');
-  if (!fs.existsSync(real)) {
-    t.skip('src/shell/locales/en.json is not there yet');
-    return;
-  }
-  const ui = JSON.parse(fs.readFileSync(real, 'utf8')).ui;
+test('every text key the page uses exists in the English locale document', async () => {
+  const { ui } = EN;
   const html = fs.readFileSync(path.join(root, 'dist/index.html'), 'utf8');
   const js = fs.readFileSync(path.join(root, 'dist/app.js'), 'utf8');
   const keys = new Set([
@@ -182,6 +177,33 @@ test('every text key the page uses exists in the English locale document', async
   ]);
   const missing = [...keys].filter((k) => typeof ui[k] !== 'string' || ui[k] === '');
   assert.deepEqual(missing, []);
+});
+
+test('model and permission rows lay their parts out on one line, and a marked row has a border', async (t) => {
+  const p = await page.open({ setup: { perms: [{ id: 'microphone', granted: true }, { id: 'accessibility', granted: false }] } });
+  // Vertical centres of a row's parts, and the row's top border width.
+  const look = (row, parts) => p.page.locator(row).first().evaluate((n, sel) => ({
+    centres: sel.map((s) => {
+      const r = n.querySelector(s).getBoundingClientRect();
+      return r.top + r.height / 2;
+    }),
+    border: parseFloat(getComputedStyle(n).borderTopWidth),
+  }), parts);
+  const cases = [
+    { name: 'selected model row', tab: 'models', row: '#sttList .model-row.selected', parts: ['.radio', '.m-main', '.m-actions'] },
+    { name: 'model row to download', tab: 'models', row: '#sttList .model-row:not(.selected)', parts: ['.radio', '.m-main', '.m-actions'] },
+    { name: 'granted permission row', tab: 'settings', row: '#permissions .perm-row.granted', parts: ['.perm-icon', '.perm-text', '.state-ok'] },
+    { name: 'permission row to grant', tab: 'settings', row: '#permissions .perm-row:not(.granted)', parts: ['.perm-icon', '.perm-text', 'button'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await p.click(`[data-tab="${c.tab}"]`);
+      const { centres, border } = await look(c.row, c.parts);
+      for (const y of centres) assert.ok(Math.abs(y - centres[0]) <= 2, `centres ${centres} are not on one line`);
+      assert.ok(border > 0, 'the row has a border to colour');
+    });
+  }
+  await p.close();
 });
 
 test('screenshots of the window in light and dark', async () => {

@@ -314,8 +314,8 @@ test('permission rows, Grant and Open permissions', async () => {
     id: r.dataset.id, granted: r.classList.contains('granted'), text: r.innerText.replace(/\s+/g, ' ').trim(),
   })));
   assert.deepEqual((await permRows()).map((r) => r.text), [
-    '🎙︎ Microphone Needed to hear your speech. Grant',
-    '⌖ Accessibility Needed to type into other apps. Grant',
+    '🎙︎ Microphone To hear what you dictate Grant',
+    '⌖ Accessibility To type the text into other apps Grant',
   ]);
   await p.click('#permissions [data-id="accessibility"] button');
   assert.deepEqual(await p.calls('open_permission_settings'), [{ id: 'accessibility' }]);

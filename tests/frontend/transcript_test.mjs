@@ -146,6 +146,22 @@ test('a failed Clear reports a UI error and keeps the transcript', async () => {
   await p.close();
 });
 
+test('a refused Clear sends the pending edit at once, so a later session keeps it', async () => {
+  const p = await page.open({ setup: { transcript: { finals: ['Old.'] } } });
+  await p.page.locator('#editor').fill('Old. Typed');
+  await p.fail('clear_transcript', 'kilit');
+  await p.click('#clearBtn');
+  assert.equal(await p.errorLine(), 'UI error: kilit');
+  assert.deepEqual(await p.calls('set_transcript'), [{ text: 'Old. Typed' }]);
+
+  await p.emit('dictation://status', 'recording');
+  await p.emit('dictation://status', 'idle');
+  await p.tick(1500);
+  assert.equal(await p.value('#editor'), 'Old. Typed');
+  assert.equal((await p.calls('set_transcript')).length, 1, 'sent once');
+  await p.close();
+});
+
 test('Copy puts the editor\'s trimmed text on the clipboard, falling back when the API refuses', async (t) => {
   for (const refuses of [false, true]) {
     await t.test(refuses ? 'selection fallback' : 'clipboard API', async () => {

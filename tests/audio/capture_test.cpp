@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/microphone.h"
+#include "audio/recent_availability.h"
 #include "support/pulse_server.h"
 
 namespace vellora::vellora_audio {
@@ -173,7 +174,7 @@ TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
 }
 
 TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
-  EXPECT_TRUE(input_device_available());
+  EXPECT_TRUE(recent_input_device_available());
   struct Case {
     const char* requested;
     const char* opened;

@@ -38,7 +38,9 @@ void record(RecentEnumeration& r, bool found) {
 }  // namespace
 
 bool recent_input_device_available(std::chrono::milliseconds max_age) {
-  if (default_capture_device_opens()) return true;
+  // While another thread is inside the capture library the default device
+  // is not tried: the most recent enumeration answers instead.
+  if (default_capture_device_opens().value_or(false)) return true;
 
   RecentEnumeration& r = recent();
   std::unique_lock lock(r.mutex);

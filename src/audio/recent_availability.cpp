@@ -2,10 +2,9 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "audio/host.h"
+#include "core/panic.h"
 
 namespace vellora::vellora_audio {
 namespace {
@@ -56,8 +55,16 @@ bool recent_input_device_available(std::chrono::milliseconds max_age) {
     r.running = true;
     lock.unlock();
     try {
-      std::thread([&r] { record(r, enumerate()); }).detach();
-    } catch (const std::system_error&) {
+      spawn_detached("audio-enumeration", [&r] {
+        try {
+          record(r, enumerate());
+        } catch (...) {
+          std::lock_guard failed(r.mutex);
+          r.running = false;  // the next call tries again
+          throw;
+        }
+      });
+    } catch (const Panic&) {
       // No thread to spare: enumerate here this once.
       const bool now = enumerate();
       record(r, now);

@@ -15,6 +15,7 @@
 
 #include "audio/microphone.h"
 #include "audio/recent_availability.h"
+#include "support/captures_stderr.h"
 #include "support/pulse_server.h"
 
 namespace vellora::vellora_audio {
@@ -80,7 +81,7 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-class RealCaptureTest : public ::testing::Test {
+class RealCaptureTest : public ::testing::Test, protected testing_support::CapturesStderr {
  protected:
   static void SetUpTestSuite() {
     pulse_ = new PulseServer();
@@ -104,7 +105,7 @@ TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
   ASSERT_GT(played, 2.0);
 
   const std::size_t threads_before = thread_count();
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   auto [tx, rx] = channel::unbounded<Block>();
   std::optional<Microphone> mic;
   {
@@ -156,7 +157,7 @@ TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the capture libraries printed";
+  EXPECT_EQ(captured_stderr(), "") << "the capture libraries printed";
 
   std::vector<float> captured;
   for (const auto& block : blocks) {
@@ -186,13 +187,13 @@ TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
   };
   for (const auto& c : cases) {
     auto [tx, rx] = channel::unbounded<Block>();
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     {
       auto mic = open(c.requested, std::move(tx));
       ASSERT_TRUE(mic) << mic.error().long_form();
       EXPECT_EQ(mic->name(), c.opened);
     }  // dropped before any sample arrived
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(captured_stderr(), c.warning);
     EXPECT_EQ(rx.recv_timeout(2s), std::unexpected(channel::RecvError::Closed));
   }
 }

@@ -118,11 +118,7 @@ class Pipeline {
     if (corrected) {
       events.push_back(Corrected{std::move(*corrected)});
     } else {
-      if (from_flush) {
-        fmt::print(stderr, "[pipeline] düzeltme hatası (flush): {:#}\n", corrected.error());
-      } else {
-        fmt::print(stderr, "[pipeline] düzeltme hatası: {:#}\n", corrected.error());
-      }
+      fmt::print(stderr, "[pipeline] düzeltme hatası{}: {:#}\n", from_flush ? " (flush)" : "", corrected.error());
       events.push_back(Corrected{*text});
     }
     return {};

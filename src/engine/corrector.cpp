@@ -249,9 +249,9 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
                               std::string(language));
 }
 
-Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
+std::string request_body(std::string_view text, std::string_view language) {
   json system;
-  system["content"] = language_ == "en" ? kSystemPromptEn : kSystemPromptTr;
+  system["content"] = language == "en" ? kSystemPromptEn : kSystemPromptTr;
   system["role"] = "system";
   json user;
   user["content"] = fmt::format("Transkript: {}\nDüzeltilmiş:", text);
@@ -262,9 +262,12 @@ Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
   body["messages"] = json::array({std::move(system), std::move(user)});
   body["temperature"] = 0;
   // Bytes that are not UTF-8 (never expected) become U+FFFD instead of failing.
-  std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-  auto response = client_.post(base_url_ + "/v1/chat/completions", "application/json", std::move(payload));
+Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
+  auto response =
+      client_.post(base_url_ + "/v1/chat/completions", "application/json", request_body(text, language_));
   if (!response) return fail(Error("düzeltme isteği gönderilemedi").caused_by(response.error()));
   if (!response->success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response->status)));
 

@@ -10,10 +10,7 @@
 //    the answer) is printed too: it does not depend on the server.
 // The model's answer is one end-of-text token, so the server's work is a
 // prompt evaluation that its cache mostly spares after the first request.
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,26 +23,13 @@
 #include "bench_support.h"
 #include "core/http.h"
 #include "engine/corrector.h"
+#include "support/llama_server.h"
 
 using namespace vellora;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-// A port on 127.0.0.1 that was free a moment ago, so that the benchmark can
-// run beside tests that hold the system's port.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 double thread_cpu_ms() {
   rusage usage{};
@@ -59,36 +43,20 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The same body that correct() sends for `text` with the Turkish prompt.
-std::string request_body(const std::string& text) {
-  json body;
-  body["chat_template_kwargs"]["enable_thinking"] = false;
-  body["max_tokens"] = 256;
-  body["messages"] = json::array(
-      {json{{"content",
-             "Sen bir konuşma transkripti düzelticisin. Kurallar: 1) Yanlış yazılmış kelimeleri bağlamdan bul ve "
-             "düzelt. 2) Bitişik kalmış kelimeleri ayır. 3) Noktalama ve büyük harfleri doğru kullan. 4) Anlamı "
-             "ASLA değiştirme; kelime ekleme/çıkarma YAPMA. 5) Sadece düzeltilmiş metni yaz."},
-            {"role", "system"}},
-       json{{"content", "Transkript: " + text + "\nDüzeltilmiş:"}, {"role", "user"}}});
-  body["temperature"] = 0;
-  return body.dump();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
   const int spawns = quick ? 1 : 5;
   const int rounds = quick ? 3 : 50;
-  const fs::path server = fs::path(VELLORA_SOURCE_DIR) / "bench/tools/llama.cpp/build/bin/llama-server";
-  const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models/llama-test.gguf";
+  const fs::path server = testing_support::llama_server_path();
+  const fs::path model = testing_support::llama_test_model_path();
   const std::string text = "merhaba dunya bugun hava cok guzel disari cikalim mi";
 
   std::vector<double> ready_ms;
   std::vector<double> correct_ms, correct_cpu_ms, raw_ms, server_ms;
   for (int s = 0; s < spawns; ++s) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testing_support::free_loopback_port();
     const auto start = bench::Clock::now();
     auto corrector = corrector::LlamaServerCorrector::spawn(server, model, "tr", port);
     if (!corrector) {
@@ -104,7 +72,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string url = corrector->base_url() + "/v1/chat/completions";
-    const std::string body = request_body(text);
+    const std::string body = vellora::corrector::request_body(text, "tr");
     // One of each first, so that both run against a warm prompt cache.
     (void)corrector->correct(text);
     (void)client->post(url, "application/json", body);

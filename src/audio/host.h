@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,6 +95,7 @@ std::unique_ptr<Host> default_host();
 
 // Whether ALSA's default capture device, which PortAudio offers as its
 // default input, opens (without blocking; a busy device counts as there).
-bool default_capture_device_opens();
+// No answer while another thread is inside the capture library.
+std::optional<bool> default_capture_device_opens();
 
 }  // namespace vellora::vellora_audio

@@ -147,13 +147,4 @@ Result<Microphone> open(std::optional<std::string_view> device, BlockSender send
   return open(*host, device, std::move(sender));
 }
 
-bool input_device_available() {
-  // Asking PortAudio enumerates every ALSA device, tens of milliseconds, and
-  // the window asks every 1.5 s on its event loop. Opening the default
-  // capture device answers in about a millisecond; PortAudio is asked only
-  // when that device does not open (another host API may still have one).
-  if (default_capture_device_opens()) return true;
-  return default_host()->default_input_device() != nullptr;
-}
-
 }  // namespace vellora::vellora_audio

@@ -93,7 +93,4 @@ Result<Microphone> open(std::optional<std::string_view> device, BlockSender send
 // The same on a given capture library.
 Result<Microphone> open(Host& host, std::optional<std::string_view> device, BlockSender sender);
 
-// Whether the capture library has a default input device.
-bool input_device_available();
-
 }  // namespace vellora::vellora_audio

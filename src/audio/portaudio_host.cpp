@@ -295,9 +295,13 @@ class PaHost final : public Host {
 
 std::unique_ptr<Host> default_host() { return std::make_unique<PaHost>(); }
 
-bool default_capture_device_opens() {
+std::optional<bool> default_capture_device_opens() {
   silence_library_logs();
-  LibraryCall call;
+  // Behind a PortAudio call in progress (an initialisation or termination
+  // can take a slow sound server's time) this answer would wait too.
+  std::unique_lock lock(library_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  StderrFilter filter;
   snd_pcm_t* pcm = nullptr;
   const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc == 0) snd_pcm_close(pcm);

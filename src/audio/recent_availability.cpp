@@ -2,10 +2,9 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "audio/host.h"
+#include "core/panic.h"
 
 namespace vellora::vellora_audio {
 namespace {
@@ -38,7 +37,9 @@ void record(RecentEnumeration& r, bool found) {
 }  // namespace
 
 bool recent_input_device_available(std::chrono::milliseconds max_age) {
-  if (default_capture_device_opens()) return true;
+  // While another thread is inside the capture library the default device
+  // is not tried: the most recent enumeration answers instead.
+  if (default_capture_device_opens().value_or(false)) return true;
 
   RecentEnumeration& r = recent();
   std::unique_lock lock(r.mutex);
@@ -54,8 +55,16 @@ bool recent_input_device_available(std::chrono::milliseconds max_age) {
     r.running = true;
     lock.unlock();
     try {
-      std::thread([&r] { record(r, enumerate()); }).detach();
-    } catch (const std::system_error&) {
+      spawn_detached("audio-enumeration", [&r] {
+        try {
+          record(r, enumerate());
+        } catch (...) {
+          std::lock_guard failed(r.mutex);
+          r.running = false;  // the next call tries again
+          throw;
+        }
+      });
+    } catch (const Panic&) {
       // No thread to spare: enumerate here this once.
       const bool now = enumerate();
       record(r, now);

@@ -248,7 +248,6 @@ Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, 
       !deliver_head(transfer)) {
     code = CURLE_WRITE_ERROR;
   }
-  if (transfer.error) std::rethrow_exception(transfer.error);
   if (transfer.error_status) {
     char* final_url = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);

@@ -81,7 +81,7 @@ class Pipeline {
           continue;
         }
         auto [stable, unstable] = agreement::split_stable(prev_words_, words);
-        events.push_back(Partial{join(stable), join(unstable)});
+        events.push_back(Partial{text::join(stable, " "), text::join(unstable, " ")});
         prev_words_ = std::move(words);
       } else if (auto* closed = std::get_if<segment::Segment>(&event)) {
         auto handled = handle_closed(std::move(closed->samples), /*from_flush=*/false, events);
@@ -108,15 +108,6 @@ class Pipeline {
   const std::vector<std::string>& prev_words() const { return prev_words_; }
 
  private:
-  static std::string join(std::span<const std::string> words) {
-    std::string out;
-    for (const auto& w : words) {
-      if (!out.empty()) out += ' ';
-      out += w;
-    }
-    return out;
-  }
-
   Status handle_closed(std::vector<float> samples, bool from_flush, std::vector<PipelineEvent>& events) {
     auto text = transcriber_.transcribe(samples);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -127,11 +118,7 @@ class Pipeline {
     if (corrected) {
       events.push_back(Corrected{std::move(*corrected)});
     } else {
-      if (from_flush) {
-        fmt::print(stderr, "[pipeline] düzeltme hatası (flush): {:#}\n", corrected.error());
-      } else {
-        fmt::print(stderr, "[pipeline] düzeltme hatası: {:#}\n", corrected.error());
-      }
+      fmt::print(stderr, "[pipeline] düzeltme hatası{}: {:#}\n", from_flush ? " (flush)" : "", corrected.error());
       events.push_back(Corrected{*text});
     }
     return {};

@@ -20,8 +20,6 @@ extern char** environ;
 namespace vellora::process {
 namespace {
 
-std::string os_error(int err) { return os_error_text(err); }
-
 ExitStatus from_wait_status(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) {
@@ -67,7 +65,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
       if (::pipe2(pipes[fd], O_CLOEXEC) != 0) {
         int err = errno;
         cleanup();
-        return fail(os_error(err));
+        return fail(os_error_text(err));
       }
       // The child's end is dup2'ed onto 0/1/2 (which clears close-on-exec there).
       posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd][0] : pipes[fd][1], fd);
@@ -88,7 +86,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
                   : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   if (rc != 0) {
     cleanup();
-    return fail(os_error(rc));
+    return fail(os_error_text(rc));
   }
 
   Child child;
@@ -142,7 +140,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(os_error(errno));
+  if (r < 0) return fail(os_error_text(errno));
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = from_wait_status(status);
   return status_;
@@ -155,7 +153,7 @@ Result<ExitStatus> Child::wait() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(os_error(errno));
+  if (r < 0) return fail(os_error_text(errno));
   status_ = from_wait_status(status);
   return *status_;
 }
@@ -172,23 +170,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 Status Child::kill() {
   if (status_ || pid_ <= 0) return {};
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(os_error(errno));
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno));
   return {};
-}
-
-std::string Child::read_available(int fd, std::size_t max_bytes) {
-  std::string out;
-  if (fd < 0) return out;
-  char buf[4096];
-  while (out.size() < max_bytes) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) break;
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args) {

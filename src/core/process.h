@@ -62,10 +62,6 @@ class Child {
   // Sends SIGKILL. A child that has already ended is no error.
   Status kill();
 
-  // Reads what is available now and up to `max_bytes` from a piped stream,
-  // without blocking (the child has ended or the pipe is drained).
-  static std::string read_available(int fd, std::size_t max_bytes);
-
  private:
   Child() = default;
   void release();

@@ -62,18 +62,9 @@ std::vector<SegmenterEvent> Segmenter::push_block(std::span<const float> samples
   since_tick_secs += block_secs;
 
   const float loud_secs = static_cast<float>(speech_samples) / kSampleRate;
-  auto close = [this] {
-    std::vector<float> taken = std::exchange(segment_samples, {});
-    in_speech = false;
-    speech_samples = 0;
-    word_count = 0;
-    silence_secs = 0.0f;
-    return taken;
-  };
-
-  if (loud_secs >= max_segment_secs) return {Segment{close()}};
+  if (loud_secs >= max_segment_secs) return {Segment{close_segment()}};
   if (silence_secs >= required_silence()) {
-    std::vector<float> taken = close();
+    std::vector<float> taken = close_segment();
     if (loud_secs >= min_speech_secs) return {Segment{std::move(taken)}};
     return {Discard{}};
   }
@@ -86,14 +77,19 @@ std::vector<SegmenterEvent> Segmenter::push_block(std::span<const float> samples
 
 std::optional<std::vector<float>> Segmenter::flush() {
   if (!in_speech) return std::nullopt;
-  std::vector<float> taken = std::exchange(segment_samples, {});
   const float loud_secs = static_cast<float>(speech_samples) / kSampleRate;
-  in_speech = false;
-  silence_secs = 0.0f;
-  speech_samples = 0;
-  word_count = 0;
+  std::vector<float> taken = close_segment();
   if (loud_secs >= min_speech_secs) return taken;
   return std::nullopt;
+}
+
+std::vector<float> Segmenter::close_segment() {
+  std::vector<float> taken = std::exchange(segment_samples, {});
+  in_speech = false;
+  speech_samples = 0;
+  word_count = 0;
+  silence_secs = 0.0f;
+  return taken;
 }
 
 }  // namespace vellora::segment

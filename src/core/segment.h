@@ -65,6 +65,10 @@ struct Segmenter {
   std::size_t pre_roll_capacity() const;
   // Silence that closes the open segment at its current word count.
   float required_silence() const;
+
+ private:
+  // Takes the open segment's samples and returns to waiting for speech.
+  std::vector<float> close_segment();
 };
 
 // Root mean square of a block in 32-bit float; 0 for an empty block.

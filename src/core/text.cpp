@@ -159,7 +159,7 @@ std::vector<std::string> split_whitespace(std::string_view s) {
   return words;
 }
 
-std::string join(const std::vector<std::string>& words, std::string_view separator) {
+std::string join(std::span<const std::string> words, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += separator;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ bool is_blank(std::string_view s);
 // The pieces between runs of white space; empty pieces are not returned.
 std::vector<std::string> split_whitespace(std::string_view s);
 
-std::string join(const std::vector<std::string>& words, std::string_view separator);
+std::string join(std::span<const std::string> words, std::string_view separator);
 
 // Number of code points (each invalid sequence counts one).
 std::size_t count_chars(std::string_view s);

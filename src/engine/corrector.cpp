@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,12 +92,14 @@ std::string answer_of(const json& reply) {
 // Reads a child's standard error until it ends, keeping only the first bytes.
 class StderrDrain {
  public:
-  explicit StderrDrain(int fd) : fd_(fd) {
+  explicit StderrDrain(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = spawn_thread("llama-server-stderr", [this] { run(); });
   }
   ~StderrDrain() {
     stop_ = true;
+    if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
   }
   StderrDrain(const StderrDrain&) = delete;
   StderrDrain& operator=(const StderrDrain&) = delete;
@@ -111,11 +114,14 @@ class StderrDrain {
  private:
   void run() {
     char buf[4096];
+    // The stream alone may stay open after the server ends (a descendant
+    // can hold it), so the destructor wakes the wait through `wake_`;
+    // without one the wait looks at `stop_` now and then.
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, 100);  // wakes up now and then to see stop_
+      int r = ::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
       if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
+      if (r <= 0 || p[0].revents == 0) continue;
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
@@ -130,6 +136,7 @@ class StderrDrain {
   }
 
   const int fd_;
+  const int wake_;  // -1 when no eventfd could be had
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable ended_cv_;
@@ -242,9 +249,9 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
                               std::string(language));
 }
 
-Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
+std::string request_body(std::string_view text, std::string_view language) {
   json system;
-  system["content"] = language_ == "en" ? kSystemPromptEn : kSystemPromptTr;
+  system["content"] = language == "en" ? kSystemPromptEn : kSystemPromptTr;
   system["role"] = "system";
   json user;
   user["content"] = fmt::format("Transkript: {}\nDüzeltilmiş:", text);
@@ -255,9 +262,12 @@ Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
   body["messages"] = json::array({std::move(system), std::move(user)});
   body["temperature"] = 0;
   // Bytes that are not UTF-8 (never expected) become U+FFFD instead of failing.
-  std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-  auto response = client_.post(base_url_ + "/v1/chat/completions", "application/json", std::move(payload));
+Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
+  auto response =
+      client_.post(base_url_ + "/v1/chat/completions", "application/json", request_body(text, language_));
   if (!response) return fail(Error("düzeltme isteği gönderilemedi").caused_by(response.error()));
   if (!response->success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response->status)));
 

@@ -104,6 +104,10 @@ class AnyCorrector {
 // relative to the working directory.
 std::optional<std::filesystem::path> find_llama_server();
 
+// The JSON body of the chat request that corrects `text`, with the system
+// prompt of `language` ("en", else Turkish).
+std::string request_body(std::string_view text, std::string_view language);
+
 // No model: Passthrough. No program: Passthrough and a line on standard
 // error. Otherwise a llama-server on port 8091 (its start-up error returned).
 Result<AnyCorrector> build_corrector(const std::optional<std::filesystem::path>& model, std::string_view language);

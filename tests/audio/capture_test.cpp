@@ -7,14 +7,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/microphone.h"
+#include "audio/recent_availability.h"
+#include "support/captures_stderr.h"
 #include "support/pulse_server.h"
+#include "support/speech.h"
 
 namespace vellora::vellora_audio {
 namespace {
@@ -22,40 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::PulseServer;
-
-struct Wav {
-  std::uint32_t rate = 0;
-  std::vector<float> mono;
-};
-
-// 16-bit PCM only, as espeak-ng writes it; channels are averaged.
-Wav read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
-  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16); };
-  Wav wav;
-  std::uint16_t channels = 1;
-  std::size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const std::string id(bytes.data() + pos, 4);
-    std::size_t size = u32(pos + 4);
-    const std::size_t body = pos + 8;
-    if (id == "fmt ") {
-      channels = u16(body + 2);
-      wav.rate = u32(body + 4);
-    } else if (id == "data") {
-      size = std::min(size, bytes.size() - body);  // espeak-ng may leave the size open
-      for (std::size_t at = body; at + 2 * channels <= body + size; at += 2 * channels) {
-        float sum = 0;
-        for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(at + 2 * c)) / 32768.0f;
-        wav.mono.push_back(sum / channels);
-      }
-    }
-    pos = body + size + (size & 1);
-  }
-  return wav;
-}
 
 // Seconds from the first to the last sample louder than 5 % of the peak.
 double speech_seconds(const std::vector<float>& samples, std::uint32_t rate) {
@@ -79,7 +47,7 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-class RealCaptureTest : public ::testing::Test {
+class RealCaptureTest : public ::testing::Test, protected testing_support::CapturesStderr {
  protected:
   static void SetUpTestSuite() {
     pulse_ = new PulseServer();
@@ -96,14 +64,16 @@ PulseServer* RealCaptureTest::pulse_ = nullptr;
 
 TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) {
   const fs::path wav_path = pulse_->dir() / "speech.wav";
-  pulse_->speak("Good morning. This is a test of the microphone, one two three four five.", wav_path);
-  const Wav wav = read_wav(wav_path);
-  ASSERT_GT(wav.rate, 0u);
-  const double played = speech_seconds(wav.mono, wav.rate);
+  const std::string words = "Good morning. This is a test of the microphone, one two three four five.";
+  pulse_->speak(words, wav_path);
+  // espeak-ng speaks the same words the same way each time.
+  const auto spoken = testing_support::speak(words);
+  ASSERT_TRUE(spoken) << spoken.error().long_form();
+  const double played = speech_seconds(*spoken, kSampleRate);
   ASSERT_GT(played, 2.0);
 
   const std::size_t threads_before = thread_count();
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   auto [tx, rx] = channel::unbounded<Block>();
   std::optional<Microphone> mic;
   {
@@ -155,7 +125,7 @@ TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the capture libraries printed";
+  EXPECT_EQ(captured_stderr(), "") << "the capture libraries printed";
 
   std::vector<float> captured;
   for (const auto& block : blocks) {
@@ -173,7 +143,7 @@ TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
 }
 
 TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
-  EXPECT_TRUE(input_device_available());
+  EXPECT_TRUE(recent_input_device_available());
   struct Case {
     const char* requested;
     const char* opened;
@@ -185,13 +155,13 @@ TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
   };
   for (const auto& c : cases) {
     auto [tx, rx] = channel::unbounded<Block>();
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     {
       auto mic = open(c.requested, std::move(tx));
       ASSERT_TRUE(mic) << mic.error().long_form();
       EXPECT_EQ(mic->name(), c.opened);
     }  // dropped before any sample arrived
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(captured_stderr(), c.warning);
     EXPECT_EQ(rx.recv_timeout(2s), std::unexpected(channel::RecvError::Closed));
   }
 }

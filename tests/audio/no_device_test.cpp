@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "audio/microphone.h"
+#include "audio/recent_availability.h"
 #include "support/no_audio_devices.h"
 
 namespace vellora::vellora_audio {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new testing_support::NoAudioDevices);
 
 TEST(NoDeviceTest, OpeningFailsWithThePermissionsHintAndNothingElseIsPrinted) {
-  EXPECT_FALSE(input_device_available());
+  EXPECT_FALSE(recent_input_device_available());
   for (std::optional<std::string_view> requested : {std::optional<std::string_view>(), std::optional<std::string_view>("usb")}) {
     auto [tx, rx] = channel::unbounded<Block>();
     ::testing::internal::CaptureStderr();

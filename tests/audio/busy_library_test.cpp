@@ -1,0 +1,89 @@
+// The microphone answer that does not wait stays quick while an enumeration
+// hangs inside the capture library: a sound server that accepts the
+// connection and never answers holds PortAudio's initialisation until the
+// test closes it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "audio/recent_availability.h"
+#include "support/temp_home.h"
+
+namespace vellora::vellora_audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Listens on a Unix socket and never accepts: every connection stays pending
+// until the socket closes.
+class SilentSoundServer {
+ public:
+  explicit SilentSoundServer(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+             ::listen(fd_, 8) == 0;
+  }
+  ~SilentSoundServer() { close(); }
+
+  bool bound() const { return bound_; }
+  bool connected_within(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// ALSA's configuration in the working folder: an enumeration may still be
+// reading it when the test ends, and PortAudio aborts on one that vanished.
+void use_alsa_config(const std::string& name, const std::string& text) {
+  const auto config = std::filesystem::absolute(name);
+  std::ofstream(config) << text;
+  ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+}
+
+TEST(BusyLibraryTest, AnswersFromTheLastEnumerationWhileAnotherHangsInTheLibrary) {
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  ::setenv("JACK_DEFAULT_SERVER", "vellora-no-such-server", 1);
+  testing_support::TempDir dir;
+  const auto socket = dir.path() / "pulse";
+  ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+
+  // A default device that never opens, so that every answer comes from an
+  // enumeration; the first finds nothing.
+  use_alsa_config("busy_library_none.conf", "pcm.!default { type hw card 99 }\n");
+  ASSERT_FALSE(recent_input_device_available());
+
+  SilentSoundServer server(socket);
+  ASSERT_TRUE(server.bound());
+  use_alsa_config("busy_library_silent.conf",
+                  "pcm.!default { type hw card 99 }\npcm.mic { type pulse }\nctl.mic { type pulse }\n");
+  EXPECT_FALSE(recent_input_device_available(0ms)) << "answered from the first enumeration";
+  ASSERT_TRUE(server.connected_within(10s)) << "the background enumeration never reached the sound server";
+
+  auto answer = std::async(std::launch::async, [] { return recent_input_device_available(0ms); });
+  const bool quick = answer.wait_for(2s) == std::future_status::ready;
+  server.close();  // lets the hanging enumeration fail and end
+  EXPECT_TRUE(quick) << "the answer waited for the enumeration in progress";
+  EXPECT_FALSE(answer.get());
+}
+
+}  // namespace
+}  // namespace vellora::vellora_audio

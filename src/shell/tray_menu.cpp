@@ -1,7 +1,6 @@
 #include "shell/tray_menu.h"
 
 #include <cstdio>
-#include <typeindex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,12 +26,9 @@ using platform::MenuEntry;
 using platform::MenuItem;
 using platform::Separator;
 
-// The transcript's finals joined by one blank. A tray set up without the
-// dictation service (the tray's own tests) has no transcript.
+// The transcript's finals joined by one blank.
 std::string joined_finals(const platform::AppHandle& app) {
-  auto state = app.core().find_state(std::type_index(typeid(AppState)));
-  if (!state) return {};
-  return text::join(static_cast<AppState*>(state.get())->service.transcript().finals, " ");
+  return text::join(app.state<AppState>().service.transcript().finals, " ");
 }
 
 MenuItem icon_item(std::string id, std::string text, int kind, bool dark, bool enabled,

@@ -32,7 +32,6 @@ namespace vellora {
 namespace {
 
 constexpr std::size_t kContextStack = 0x800000;  // 8 MiB
-constexpr const char* kDefaultHotkey = "Alt+Super+KeyD";
 
 struct ContextJob {
   std::optional<platform::Context> context;
@@ -95,12 +94,12 @@ void register_stored_hotkey(const platform::AppHandle& app) {
   auto registered = hotkey::register_hotkey(app, stored.hotkey);
   if (registered) return;
   fmt::print(stderr, "[hotkey] {:#} — varsayılana dönülüyor\n", registered.error());
-  auto fallback = hotkey::register_hotkey(app, kDefaultHotkey);
+  auto fallback = hotkey::register_hotkey(app, std::string(hotkey::DEFAULT_ACCELERATOR));
   if (!fallback) {
     fmt::print(stderr, "[hotkey] varsayılan da kaydedilemedi: {:#}\n", fallback.error());
     return;
   }
-  settings::update([](Settings& s) { s.hotkey = kDefaultHotkey; });
+  settings::update([](Settings& s) { s.hotkey = hotkey::DEFAULT_ACCELERATOR; });
 }
 
 }  // namespace

@@ -189,10 +189,7 @@ Status setup_app(const platform::AppHandle& app) {
 }
 
 void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  auto window = app.get_window("main");
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
+  tray::show_window(app);
 }
 
 void activation_retry_worker(platform::AppHandle app) {

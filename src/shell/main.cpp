@@ -74,12 +74,6 @@ platform::Context generated_context_on_big_stack() {
   return std::move(*job.context);
 }
 
-std::optional<platform::Theme> theme_of(const std::string& setting) {
-  if (setting == "dark") return platform::Theme::Dark;
-  if (setting == "light") return platform::Theme::Light;
-  return std::nullopt;  // follow the system
-}
-
 void listen_to_status(const platform::AppHandle& app) {
   // The listener lives in the application's core: holding the core weakly
   // keeps the two from owning each other.
@@ -103,6 +97,12 @@ void register_stored_hotkey(const platform::AppHandle& app) {
 }
 
 }  // namespace
+
+std::optional<platform::Theme> theme_of(const std::string& setting) {
+  if (setting == "dark") return platform::Theme::Dark;
+  if (setting == "light") return platform::Theme::Light;
+  return std::nullopt;  // follow the system
+}
 
 platform::Builder make_builder(std::shared_ptr<AppState> state) {
   platform::Builder builder;

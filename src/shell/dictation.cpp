@@ -1,7 +1,5 @@
 #include "shell/dictation.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -99,7 +97,6 @@ void session_body(SessionRefs& refs, SessionEnd& end) {
 // service idle, so that the window and the tray do not show a recording
 // that no longer exists; the failure then goes on to the panic hook.
 void session_thread(SessionRefs refs) {
-  ::pthread_setname_np(::pthread_self(), "session_thread");  // for ps, top and debuggers
   SessionEnd end(refs);
   session_body(refs, end);
 }

@@ -102,11 +102,11 @@ class DictationService {
   // session. Waits for the session: never call it on the event-loop thread.
   Status stop(const platform::AppHandle& app);
 
-  // Fills an empty engine slot with WhisperEngine::load(model_path,
-  // language), holding the slot's lock for the whole load. A filled slot is
-  // kept as it is, whatever it was loaded with.
+  // Fills an empty engine slot with load(model_path, language), holding the
+  // slot's lock for the whole load. A filled slot is kept as it is, whatever
+  // it was loaded with.
   static Status warm_up(dictation::EngineSlot& slot, const std::filesystem::path& model_path,
-                        std::string_view language, const dictation::EngineLoader& load = dictation::Parts::real().load_engine);
+                        std::string_view language, const dictation::EngineLoader& load);
 
   // warm_up with this service's engine slot, then fills an empty corrector
   // slot when a corrector path is given. No session, no event.
@@ -178,7 +178,7 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
                    std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Locked<TranscriptState>> transcript,
                    std::shared_ptr<EngineSlot> engine_slot, std::shared_ptr<CorrectorSlot> corrector_slot,
                    std::shared_ptr<std::atomic<bool>> inject_enabled,
-                   const MicrophoneOpener& open_microphone = Parts::real().open_microphone);
+                   const MicrophoneOpener& open_microphone);
 
 }  // namespace dictation
 }  // namespace vellora

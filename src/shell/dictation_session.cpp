@@ -118,8 +118,6 @@ class Session {
     }
   }
 
-  void forget_pending() { pending_.reset(); }
-
  private:
   static void clear_partial(TranscriptState& t) {
     t.stable.clear();
@@ -153,7 +151,6 @@ template <class T>
 std::optional<T> hand_back(Locked<std::optional<T>>& slot, T model) {
   auto guard = slot.lock();
   if (guard.broken()) return std::optional<T>(std::move(model));
-  guard->reset();
   guard->emplace(std::move(model));
   return std::nullopt;
 }
@@ -171,18 +168,12 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
 
   if (!running->load()) {
     fmt::print(stderr, "[dictation] başlatma iptal edildi (durdurma istendi)\n");
-    own_engine.reset();
-    own_corrector.reset();
     return {};
   }
 
   auto [sender, receiver] = channel::unbounded<vellora_audio::Block>();
   auto opened = open_microphone(std::move(sender));
-  if (!opened) {
-    own_engine.reset();
-    own_corrector.reset();
-    return fail(std::move(opened.error()));
-  }
+  if (!opened) return fail(std::move(opened.error()));
   std::optional<vellora_audio::Microphone> microphone(std::move(*opened));
   fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
   diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
@@ -190,18 +181,12 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
 
   if (inject_enabled->load() && !platform::accessibility_trusted()) fmt::print(stderr, "{}\n", kNotTrustedWarning);
 
+  // Declared after the microphone: an early return frees the pipeline, with
+  // the models in it, before the microphone closes.
   std::optional<SessionPipeline> pipeline(std::in_place, std::move(*own_engine), std::move(*own_corrector));
   own_engine.reset();
   own_corrector.reset();
   Session session(app, transcript, inject_enabled);
-
-  // The pipeline goes first, with the models in it, then the microphone.
-  auto failed = [&](Error error) -> Status {
-    session.forget_pending();
-    pipeline.reset();
-    microphone.reset();
-    return fail(std::move(error));
-  };
 
   bool listening = running->load();
   while (listening) {
@@ -213,7 +198,7 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
       continue;
     }
     auto events = pipeline->push_block(*block);
-    if (!events) return failed(std::move(events.error()));
+    if (!events) return fail(std::move(events.error()));
     for (const auto& event : *events) session.handle(event);
     listening = running->load();
   }
@@ -221,20 +206,18 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
   // Blocks that arrive during the flush are not read; the microphone stays
   // open until it is done.
   auto flushed = pipeline->flush();
-  if (!flushed) return failed(std::move(flushed.error()));
+  if (!flushed) return fail(std::move(flushed.error()));
   for (const auto& event : *flushed) session.handle_flushed(event);
 
   microphone.reset();
   auto [session_engine, session_corrector] = std::move(*pipeline).into_parts();
   pipeline.reset();
+  // What a broken slot refused is freed on the way out.
   std::optional<WhisperEngine> orphan_engine = hand_back(*engine_slot, std::move(session_engine));
   std::optional<AnyCorrector> orphan_corrector = hand_back(*corrector_slot, std::move(session_corrector));
 
   diagnostics::log("[dictation] oturum kapandı");
   fmt::print(stderr, "[dictation] oturum kapandı\n");
-  session.forget_pending();
-  orphan_engine.reset();
-  orphan_corrector.reset();
   return {};
 }
 

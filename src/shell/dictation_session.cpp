@@ -50,11 +50,7 @@ class Session {
   // At the start of every pass of the loop.
   void type_pending_when_due() {
     if (!pending_ || Clock::now() - pending_->handled_at < kPendingDue) return;
-    if (inject_enabled_->load()) {
-      if (auto typed = injector::type_text(pending_->text); !typed) {
-        fmt::print(stderr, "[inject] {:#}\n", typed.error());
-      }
-    }
+    (void)type(pending_->text);
     pending_.reset();
   }
 
@@ -73,10 +69,7 @@ class Session {
         return;
       }
       fmt::print(stderr, "[dictation] final: {}\n", final->text);
-      change_transcript([&](TranscriptState& t) {
-        t.finals.push_back(final->text);
-        clear_partial(t);
-      });
+      add_final(final->text);
       // Read anew for every final, so that a change applies to the next one.
       if (settings::load().copy_to_clipboard) clipboard::copy(final->text);
       pending_ = PendingFinal{final->text, Clock::now()};
@@ -84,15 +77,9 @@ class Session {
     } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
       if (hallucination::is_hallucination(corrected->text)) return;
       fmt::print(stderr, "[dictation] corrected: {}\n", corrected->text);
-      change_transcript([&](TranscriptState& t) { replace_last_final(t, corrected->text); });
+      replace_last_final(corrected->text);
       pending_.reset();
-      if (inject_enabled_->load()) {
-        if (auto typed = injector::type_text(corrected->text); !typed) {
-          fmt::print(stderr, "[inject] {:#}\n", typed.error());
-        } else {
-          fmt::print(stderr, "[inject] yazıldı ({} kr)\n", corrected->text.size());
-        }
-      }
+      if (type(corrected->text)) fmt::print(stderr, "[inject] yazıldı ({} kr)\n", corrected->text.size());
       emit("dictation://corrected", corrected->text);
     }
   }
@@ -106,14 +93,11 @@ class Session {
         return;
       }
       fmt::print(stderr, "[dictation] final (flush): {}\n", final->text);
-      change_transcript([&](TranscriptState& t) {
-        t.finals.push_back(final->text);
-        clear_partial(t);
-      });
+      add_final(final->text);
       emit("dictation://final", final->text);
     } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
       if (hallucination::is_hallucination(corrected->text)) return;
-      change_transcript([&](TranscriptState& t) { replace_last_final(t, corrected->text); });
+      replace_last_final(corrected->text);
       emit("dictation://corrected", corrected->text);
     }
   }
@@ -123,9 +107,27 @@ class Session {
     t.stable.clear();
     t.unstable.clear();
   }
+
+  void add_final(const std::string& text) {
+    change_transcript([&](TranscriptState& t) {
+      t.finals.push_back(text);
+      clear_partial(t);
+    });
+  }
   // With no finals (the window cleared them meanwhile) nothing changes.
-  static void replace_last_final(TranscriptState& t, const std::string& text) {
-    if (!t.finals.empty()) t.finals.back() = text;
+  void replace_last_final(const std::string& text) {
+    change_transcript([&](TranscriptState& t) {
+      if (!t.finals.empty()) t.finals.back() = text;
+    });
+  }
+
+  // Types the text when typing is on; whether it was typed. A failure is
+  // printed here.
+  bool type(const std::string& text) {
+    if (!inject_enabled_->load()) return false;
+    auto typed = injector::type_text(text);
+    if (!typed) fmt::print(stderr, "[inject] {:#}\n", typed.error());
+    return typed.has_value();
   }
 
   // The transcript's lock is held for this one change only; a broken lock

@@ -26,10 +26,6 @@ struct SessionRefs {
   dictation::MicrophoneOpener open_microphone;
 };
 
-void emit_status(const platform::AppHandle& app, const char* status) {
-  (void)app.emit("dictation://status", status);
-}
-
 // Every way out of the session thread, unwinding included: `starting` is
 // cleared unless the models were taken (from then on it belongs to the next
 // start), then `running`, then the service shows idle.
@@ -41,7 +37,7 @@ class SessionEnd {
   ~SessionEnd() {
     if (!handed_over_) refs_.starting->store(false);
     refs_.running->store(false);
-    emit_status(refs_.app, "idle");
+    dictation::emit_status(refs_.app, "idle");
   }
 
   // The models are in hand: a new start may load its own from here on.
@@ -120,6 +116,12 @@ Parts Parts::real() {
         return vellora_audio::open(std::nullopt, std::move(sender));
       },
   };
+}
+
+DictationService& service(const platform::AppHandle& app) { return app.state<AppState>().service; }
+
+void emit_status(const platform::AppHandle& app, std::string_view status) {
+  (void)app.emit("dictation://status", std::string(status));
 }
 
 void app_emit_error(const platform::AppHandle& app, std::string_view message) {
@@ -228,7 +230,7 @@ Status DictationService::stop(const platform::AppHandle& app) {
       transcript->unstable.clear();
     }
   }
-  emit_status(app, "idle");
+  dictation::emit_status(app, "idle");
   (void)app.emit("dictation://cleared", "");
   return {};
 }

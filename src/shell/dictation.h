@@ -6,7 +6,7 @@
 // the tray, the hot-key and model selection reach it through the managed
 // state of the application:
 //
-//   auto& service = app.state<AppState>().service;
+//   auto& service = dictation::service(app);
 //   service.start(app, model, "auto", corrector_model);   // worker thread only
 //   service.running->load();                               // is a session wanted?
 //   service.stop(app);                                     // worker thread only
@@ -163,6 +163,12 @@ struct AppState {
 };
 
 namespace dictation {
+
+// The dictation service of the application's managed state.
+DictationService& service(const platform::AppHandle& app);
+
+// Emits "dictation://status" with the status; a failure to emit is ignored.
+void emit_status(const platform::AppHandle& app, std::string_view status);
 
 // Emits "dictation://error" with the message, then "dictation://status"
 // "idle". Failures to emit are ignored.

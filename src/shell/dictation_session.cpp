@@ -179,7 +179,7 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
   std::optional<vellora_audio::Microphone> microphone(std::move(*opened));
   fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
   diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
-  (void)app.emit("dictation://status", "recording");
+  emit_status(app, "recording");
 
   if (inject_enabled->load() && !platform::accessibility_trusted()) fmt::print(stderr, "{}\n", kNotTrustedWarning);
 

@@ -157,7 +157,7 @@ Status setup_app(const platform::AppHandle& app) {
   }
 
   const Settings stored = settings::load();
-  auto& service = app.state<AppState>().service;
+  auto& service = dictation::service(app);
   service.keep_models->store(stored.keep_models);
   service.inject_enabled->store(stored.inject_enabled);
   if (!env::set("VELLORA_LANG", stored.lang)) {
@@ -208,7 +208,7 @@ void startup_dictation_worker(platform::AppHandle app) {
   const auto corrector = corrector_model_path();
   const auto model = speech_model_path();
   const std::string language = tray::default_lang();
-  auto started = app.state<AppState>().service.start(app, model, language, corrector);
+  auto started = dictation::service(app).start(app, model, language, corrector);
   if (!started) fmt::print(stderr, "[autostart] {:#}\n", started.error());
 }
 

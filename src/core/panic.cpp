@@ -3,6 +3,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,8 @@ std::thread spawn_thread(std::string name, std::function<void()> body) {
   try {
     return std::thread([name, body = std::move(body)]() mutable {
       t_thread_name = name;
+      // Also for ps, top and debuggers; the kernel keeps 15 bytes.
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
       try {
         body();
       } catch (...) {

@@ -59,7 +59,7 @@ std::string capture_stack_trace();
 std::optional<std::string> current_thread_name();
 
 // Starts a named thread whose fatal failures are reported through the panic
-// hook. A thread that cannot be created is itself a panic ("failed to spawn thread").
+// hook. The system thread gets the name too, cut to its first 15 bytes. A thread that cannot be created is itself a panic ("failed to spawn thread").
 std::thread spawn_thread(std::string name, std::function<void()> body);
 
 // Same, detached: nothing waits for it.

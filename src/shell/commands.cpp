@@ -8,6 +8,7 @@
 #include "shell/autostart.h"
 #include "shell/diagnostics.h"
 #include "shell/i18n.h"
+#include "shell/main.h"
 #include "shell/models.h"
 #include "shell/permissions.h"
 #include "shell/settings.h"
@@ -29,10 +30,7 @@ nlohmann::json app_info() {
 void set_theme(const platform::AppHandle& app, const std::string& theme) {
   (void)settings::update([&](Settings& s) { s.theme = theme; });
   if (auto window = app.get_window("main")) {
-    std::optional<platform::Theme> chosen;
-    if (theme == "dark") chosen = platform::Theme::Dark;
-    if (theme == "light") chosen = platform::Theme::Light;
-    (void)window->set_theme(chosen);
+    (void)window->set_theme(theme_of(theme));
   }
 }
 

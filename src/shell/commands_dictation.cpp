@@ -16,20 +16,10 @@
 #include "shell/tray.h"
 
 namespace vellora {
-namespace {
-
-DictationService& service_of(const platform::AppHandle& app) { return app.state<AppState>().service; }
-
-void emit_status(const platform::AppHandle& app, const char* status) {
-  (void)app.emit("dictation://status", status);
-}
-
-}  // namespace
-
-bool is_dictating(const platform::AppHandle& app) { return service_of(app).running->load(); }
+bool is_dictating(const platform::AppHandle& app) { return dictation::service(app).running->load(); }
 
 nlohmann::json get_transcript(const platform::AppHandle& app) {
-  const TranscriptState transcript = service_of(app).transcript();
+  const TranscriptState transcript = dictation::service(app).transcript();
   nlohmann::json out;
   out["finals"] = transcript.finals;
   out["stable"] = transcript.stable;
@@ -37,9 +27,9 @@ nlohmann::json get_transcript(const platform::AppHandle& app) {
   return out;
 }
 
-void set_transcript(const platform::AppHandle& app, const std::string& text) { service_of(app).set_transcript(text); }
+void set_transcript(const platform::AppHandle& app, const std::string& text) { dictation::service(app).set_transcript(text); }
 
-void clear_transcript(const platform::AppHandle& app) { service_of(app).clear(); }
+void clear_transcript(const platform::AppHandle& app) { dictation::service(app).clear(); }
 
 void start_dictation(const platform::AppHandle& app, const std::optional<std::string>& lang) {
   std::filesystem::path model = speech_model_path();
@@ -48,11 +38,11 @@ void start_dictation(const platform::AppHandle& app, const std::optional<std::st
 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model, ec)) {
-    emit_status(app, "idle");
+    dictation::emit_status(app, "idle");
     (void)app.emit("dictation://error", tray::missing_model_error());
     return;
   }
-  emit_status(app, "loading");
+  dictation::emit_status(app, "loading");
   spawn_detached("start_dictation_worker", [app, model = std::move(model), language = std::move(language)] {
     start_dictation_worker(app, model, language);
   });
@@ -60,21 +50,21 @@ void start_dictation(const platform::AppHandle& app, const std::optional<std::st
 
 void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
                             const std::string& language) {
-  auto started = service_of(app).start(app, model_path, language, corrector_model_path());
+  auto started = dictation::service(app).start(app, model_path, language, corrector_model_path());
   if (!started) {
     fmt::print(stderr, "[cmd] başlatma hatası: {:#}\n", started.error());
-    emit_status(app, "idle");
+    dictation::emit_status(app, "idle");
     (void)app.emit("dictation://error", started.error().long_form());
   }
 }
 
 void stop_dictation(const platform::AppHandle& app) {
-  service_of(app).running->store(false);
+  dictation::service(app).running->store(false);
   spawn_detached("stop_dictation_worker", [app] { stop_dictation_worker(app); });
 }
 
 void stop_dictation_worker(const platform::AppHandle& app) {
-  auto stopped = service_of(app).stop(app);
+  auto stopped = dictation::service(app).stop(app);
   if (!stopped) {
     fmt::print(stderr, "[cmd] durdurma hatası: {:#}\n", stopped.error());
     (void)app.emit("dictation://error", stopped.error().long_form());
@@ -82,7 +72,7 @@ void stop_dictation_worker(const platform::AppHandle& app) {
 }
 
 void set_keep_models(const platform::AppHandle& app, bool enabled) {
-  auto& service = service_of(app);
+  auto& service = dictation::service(app);
   service.keep_models->store(enabled);
   (void)settings::update([&](Settings& s) { s.keep_models = enabled; });
   if (enabled) {
@@ -93,21 +83,21 @@ void set_keep_models(const platform::AppHandle& app, bool enabled) {
 }
 
 void keep_models_warm_worker(const platform::AppHandle& app) {
-  auto& service = service_of(app);
+  auto& service = dictation::service(app);
   // While a session records, its own engine and corrector go back to their
   // slots when it ends (keep-resident is on now): loading a second pair
   // would only cost memory, and "loading"/"idle" would put the tray into
   // the idle state in the middle of the recording.
   if (service.running->load()) return;
 
-  emit_status(app, "loading");
+  dictation::emit_status(app, "loading");
   auto warmed = service.warm_all(speech_model_path(), tray::default_lang(), corrector_model_path());
   if (warmed) {
     fmt::print(stderr, "[settings] modeller belleğe alındı\n");
   } else {
     fmt::print(stderr, "[settings] modeller yüklenemedi: {:#}\n", warmed.error());
   }
-  emit_status(app, "idle");
+  dictation::emit_status(app, "idle");
 }
 
 void set_speech_lang(const std::string& lang) {
@@ -116,7 +106,7 @@ void set_speech_lang(const std::string& lang) {
 }
 
 void set_inject_enabled(const platform::AppHandle& app, bool enabled) {
-  service_of(app).inject_enabled->store(enabled);
+  dictation::service(app).inject_enabled->store(enabled);
   (void)settings::update([&](Settings& s) { s.inject_enabled = enabled; });
 }
 

@@ -1,7 +1,5 @@
 #include "shell/dictation.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -28,11 +26,32 @@ struct SessionRefs {
   dictation::MicrophoneOpener open_microphone;
 };
 
-void emit_status(const platform::AppHandle& app, const char* status) {
-  (void)app.emit("dictation://status", status);
-}
+// Every way out of the session thread, unwinding included: `starting` is
+// cleared unless the models were taken (from then on it belongs to the next
+// start), then `running`, then the service shows idle.
+class SessionEnd {
+ public:
+  explicit SessionEnd(SessionRefs& refs) : refs_(refs) {}
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() {
+    if (!handed_over_) refs_.starting->store(false);
+    refs_.running->store(false);
+    dictation::emit_status(refs_.app, "idle");
+  }
 
-void session_body(SessionRefs refs) {
+  // The models are in hand: a new start may load its own from here on.
+  void models_taken() {
+    handed_over_ = true;
+    refs_.starting->store(false);
+  }
+
+ private:
+  SessionRefs& refs_;
+  bool handed_over_ = false;
+};
+
+void session_body(SessionRefs& refs, SessionEnd& end) {
   std::optional<WhisperEngine> engine;
   {
     auto slot = refs.engine_slot->lock();
@@ -42,11 +61,9 @@ void session_body(SessionRefs refs) {
     }
   }
   if (!engine) {
+    // Whoever showed "loading" for this start learns, on the way out, that
+    // nothing loads any more.
     fmt::print(stderr, "[dictation] motor yok\n");
-    refs.starting->store(false);
-    refs.running->store(false);
-    // Whoever showed "loading" for this start learns that nothing loads any more.
-    emit_status(refs.app, "idle");
     return;
   }
 
@@ -59,8 +76,7 @@ void session_body(SessionRefs refs) {
     }
   }
   if (!corrector) corrector.emplace(AnyCorrector::Passthrough{});
-  // The models are in hand: a new start may load its own from here on.
-  refs.starting->store(false);
+  end.models_taken();
 
   Status result = dictation::run_session(refs.app, std::move(*engine), std::move(*corrector), refs.running,
                                          refs.transcript, refs.engine_slot, refs.corrector_slot, refs.inject_enabled,
@@ -71,26 +87,14 @@ void session_body(SessionRefs refs) {
     fmt::print(stderr, "[dictation] oturum hatası: {:#}\n", result.error());
     dictation::app_emit_error(refs.app, result.error().long_form());
   }
-  refs.running->store(false);
-  emit_status(refs.app, "idle");
 }
 
 // The session thread. A fatal failure inside the session still leaves the
 // service idle, so that the window and the tray do not show a recording
 // that no longer exists; the failure then goes on to the panic hook.
 void session_thread(SessionRefs refs) {
-  ::pthread_setname_np(::pthread_self(), "session_thread");  // for ps, top and debuggers
-  auto running = refs.running;
-  auto starting = refs.starting;
-  auto app = refs.app;
-  try {
-    session_body(std::move(refs));
-  } catch (...) {
-    starting->store(false);
-    running->store(false);
-    emit_status(app, "idle");
-    throw;
-  }
+  SessionEnd end(refs);
+  session_body(refs, end);
 }
 
 bool env_is(const char* name, std::string_view value) {
@@ -112,6 +116,12 @@ Parts Parts::real() {
         return vellora_audio::open(std::nullopt, std::move(sender));
       },
   };
+}
+
+DictationService& service(const platform::AppHandle& app) { return app.state<AppState>().service; }
+
+void emit_status(const platform::AppHandle& app, std::string_view status) {
+  (void)app.emit("dictation://status", std::string(status));
 }
 
 void app_emit_error(const platform::AppHandle& app, std::string_view message) {
@@ -220,7 +230,7 @@ Status DictationService::stop(const platform::AppHandle& app) {
       transcript->unstable.clear();
     }
   }
-  emit_status(app, "idle");
+  dictation::emit_status(app, "idle");
   (void)app.emit("dictation://cleared", "");
   return {};
 }

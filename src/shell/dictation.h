@@ -6,7 +6,7 @@
 // the tray, the hot-key and model selection reach it through the managed
 // state of the application:
 //
-//   auto& service = app.state<AppState>().service;
+//   auto& service = dictation::service(app);
 //   service.start(app, model, "auto", corrector_model);   // worker thread only
 //   service.running->load();                               // is a session wanted?
 //   service.stop(app);                                     // worker thread only
@@ -102,11 +102,11 @@ class DictationService {
   // session. Waits for the session: never call it on the event-loop thread.
   Status stop(const platform::AppHandle& app);
 
-  // Fills an empty engine slot with WhisperEngine::load(model_path,
-  // language), holding the slot's lock for the whole load. A filled slot is
-  // kept as it is, whatever it was loaded with.
+  // Fills an empty engine slot with load(model_path, language), holding the
+  // slot's lock for the whole load. A filled slot is kept as it is, whatever
+  // it was loaded with.
   static Status warm_up(dictation::EngineSlot& slot, const std::filesystem::path& model_path,
-                        std::string_view language, const dictation::EngineLoader& load = dictation::Parts::real().load_engine);
+                        std::string_view language, const dictation::EngineLoader& load);
 
   // warm_up with this service's engine slot, then fills an empty corrector
   // slot when a corrector path is given. No session, no event.
@@ -164,6 +164,12 @@ struct AppState {
 
 namespace dictation {
 
+// The dictation service of the application's managed state.
+DictationService& service(const platform::AppHandle& app);
+
+// Emits "dictation://status" with the status; a failure to emit is ignored.
+void emit_status(const platform::AppHandle& app, std::string_view status);
+
 // Emits "dictation://error" with the message, then "dictation://status"
 // "idle". Failures to emit are ignored.
 void app_emit_error(const platform::AppHandle& app, std::string_view message);
@@ -178,7 +184,7 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
                    std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Locked<TranscriptState>> transcript,
                    std::shared_ptr<EngineSlot> engine_slot, std::shared_ptr<CorrectorSlot> corrector_slot,
                    std::shared_ptr<std::atomic<bool>> inject_enabled,
-                   const MicrophoneOpener& open_microphone = Parts::real().open_microphone);
+                   const MicrophoneOpener& open_microphone);
 
 }  // namespace dictation
 }  // namespace vellora

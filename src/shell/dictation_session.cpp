@@ -50,11 +50,7 @@ class Session {
   // At the start of every pass of the loop.
   void type_pending_when_due() {
     if (!pending_ || Clock::now() - pending_->handled_at < kPendingDue) return;
-    if (inject_enabled_->load()) {
-      if (auto typed = injector::type_text(pending_->text); !typed) {
-        fmt::print(stderr, "[inject] {:#}\n", typed.error());
-      }
-    }
+    (void)type(pending_->text);
     pending_.reset();
   }
 
@@ -73,10 +69,7 @@ class Session {
         return;
       }
       fmt::print(stderr, "[dictation] final: {}\n", final->text);
-      change_transcript([&](TranscriptState& t) {
-        t.finals.push_back(final->text);
-        clear_partial(t);
-      });
+      add_final(final->text);
       // Read anew for every final, so that a change applies to the next one.
       if (settings::load().copy_to_clipboard) clipboard::copy(final->text);
       pending_ = PendingFinal{final->text, Clock::now()};
@@ -84,15 +77,9 @@ class Session {
     } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
       if (hallucination::is_hallucination(corrected->text)) return;
       fmt::print(stderr, "[dictation] corrected: {}\n", corrected->text);
-      change_transcript([&](TranscriptState& t) { replace_last_final(t, corrected->text); });
+      replace_last_final(corrected->text);
       pending_.reset();
-      if (inject_enabled_->load()) {
-        if (auto typed = injector::type_text(corrected->text); !typed) {
-          fmt::print(stderr, "[inject] {:#}\n", typed.error());
-        } else {
-          fmt::print(stderr, "[inject] yazıldı ({} kr)\n", corrected->text.size());
-        }
-      }
+      if (type(corrected->text)) fmt::print(stderr, "[inject] yazıldı ({} kr)\n", corrected->text.size());
       emit("dictation://corrected", corrected->text);
     }
   }
@@ -106,28 +93,41 @@ class Session {
         return;
       }
       fmt::print(stderr, "[dictation] final (flush): {}\n", final->text);
-      change_transcript([&](TranscriptState& t) {
-        t.finals.push_back(final->text);
-        clear_partial(t);
-      });
+      add_final(final->text);
       emit("dictation://final", final->text);
     } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
       if (hallucination::is_hallucination(corrected->text)) return;
-      change_transcript([&](TranscriptState& t) { replace_last_final(t, corrected->text); });
+      replace_last_final(corrected->text);
       emit("dictation://corrected", corrected->text);
     }
   }
-
-  void forget_pending() { pending_.reset(); }
 
  private:
   static void clear_partial(TranscriptState& t) {
     t.stable.clear();
     t.unstable.clear();
   }
+
+  void add_final(const std::string& text) {
+    change_transcript([&](TranscriptState& t) {
+      t.finals.push_back(text);
+      clear_partial(t);
+    });
+  }
   // With no finals (the window cleared them meanwhile) nothing changes.
-  static void replace_last_final(TranscriptState& t, const std::string& text) {
-    if (!t.finals.empty()) t.finals.back() = text;
+  void replace_last_final(const std::string& text) {
+    change_transcript([&](TranscriptState& t) {
+      if (!t.finals.empty()) t.finals.back() = text;
+    });
+  }
+
+  // Types the text when typing is on; whether it was typed. A failure is
+  // printed here.
+  bool type(const std::string& text) {
+    if (!inject_enabled_->load()) return false;
+    auto typed = injector::type_text(text);
+    if (!typed) fmt::print(stderr, "[inject] {:#}\n", typed.error());
+    return typed.has_value();
   }
 
   // The transcript's lock is held for this one change only; a broken lock
@@ -153,7 +153,6 @@ template <class T>
 std::optional<T> hand_back(Locked<std::optional<T>>& slot, T model) {
   auto guard = slot.lock();
   if (guard.broken()) return std::optional<T>(std::move(model));
-  guard->reset();
   guard->emplace(std::move(model));
   return std::nullopt;
 }
@@ -171,37 +170,25 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
 
   if (!running->load()) {
     fmt::print(stderr, "[dictation] başlatma iptal edildi (durdurma istendi)\n");
-    own_engine.reset();
-    own_corrector.reset();
     return {};
   }
 
   auto [sender, receiver] = channel::unbounded<vellora_audio::Block>();
   auto opened = open_microphone(std::move(sender));
-  if (!opened) {
-    own_engine.reset();
-    own_corrector.reset();
-    return fail(std::move(opened.error()));
-  }
+  if (!opened) return fail(std::move(opened.error()));
   std::optional<vellora_audio::Microphone> microphone(std::move(*opened));
   fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
   diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
-  (void)app.emit("dictation://status", "recording");
+  emit_status(app, "recording");
 
   if (inject_enabled->load() && !platform::accessibility_trusted()) fmt::print(stderr, "{}\n", kNotTrustedWarning);
 
+  // Declared after the microphone: an early return frees the pipeline, with
+  // the models in it, before the microphone closes.
   std::optional<SessionPipeline> pipeline(std::in_place, std::move(*own_engine), std::move(*own_corrector));
   own_engine.reset();
   own_corrector.reset();
   Session session(app, transcript, inject_enabled);
-
-  // The pipeline goes first, with the models in it, then the microphone.
-  auto failed = [&](Error error) -> Status {
-    session.forget_pending();
-    pipeline.reset();
-    microphone.reset();
-    return fail(std::move(error));
-  };
 
   bool listening = running->load();
   while (listening) {
@@ -213,7 +200,7 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
       continue;
     }
     auto events = pipeline->push_block(*block);
-    if (!events) return failed(std::move(events.error()));
+    if (!events) return fail(std::move(events.error()));
     for (const auto& event : *events) session.handle(event);
     listening = running->load();
   }
@@ -221,20 +208,18 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
   // Blocks that arrive during the flush are not read; the microphone stays
   // open until it is done.
   auto flushed = pipeline->flush();
-  if (!flushed) return failed(std::move(flushed.error()));
+  if (!flushed) return fail(std::move(flushed.error()));
   for (const auto& event : *flushed) session.handle_flushed(event);
 
   microphone.reset();
   auto [session_engine, session_corrector] = std::move(*pipeline).into_parts();
   pipeline.reset();
+  // What a broken slot refused is freed on the way out.
   std::optional<WhisperEngine> orphan_engine = hand_back(*engine_slot, std::move(session_engine));
   std::optional<AnyCorrector> orphan_corrector = hand_back(*corrector_slot, std::move(session_corrector));
 
   diagnostics::log("[dictation] oturum kapandı");
   fmt::print(stderr, "[dictation] oturum kapandı\n");
-  session.forget_pending();
-  orphan_engine.reset();
-  orphan_corrector.reset();
   return {};
 }
 

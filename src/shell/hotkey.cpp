@@ -59,7 +59,7 @@ Status register_hotkey(const platform::AppHandle& app, const std::string& accele
 }
 
 void toggle_dictation(const platform::AppHandle& app) {
-  auto& service = app.state<AppState>().service;
+  auto& service = dictation::service(app);
   if (service.running->load()) {
     service.running->store(false);
     tray::set_state(app, tray::State::Idle);
@@ -69,7 +69,7 @@ void toggle_dictation(const platform::AppHandle& app) {
   auto corrector = corrector_model_path();
   auto model = speech_model_path();
   auto language = tray::default_lang();
-  (void)app.emit("dictation://status", "loading");
+  dictation::emit_status(app, "loading");
   spawn_detached("hotkey_start_worker", [app, model = std::move(model), language = std::move(language),
                                          corrector = std::move(corrector)] {
     hotkey_start_worker(app, model, language, corrector);
@@ -78,15 +78,15 @@ void toggle_dictation(const platform::AppHandle& app) {
 
 void hotkey_start_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
                          const std::string& language, const std::optional<std::filesystem::path>& corrector) {
-  auto started = app.state<AppState>().service.start(app, model_path, language, corrector);
+  auto started = dictation::service(app).start(app, model_path, language, corrector);
   if (!started) {
     fmt::print(stderr, "[hotkey] başlatılamadı: {:#}\n", started.error());
-    (void)app.emit("dictation://status", "idle");
+    dictation::emit_status(app, "idle");
   }
 }
 
 void hotkey_stop_worker(const platform::AppHandle& app) {
-  auto stopped = app.state<AppState>().service.stop(app);
+  auto stopped = dictation::service(app).stop(app);
   if (!stopped) fmt::print(stderr, "[hotkey] durdurulamadı: {:#}\n", stopped.error());
 }
 

@@ -47,6 +47,8 @@ std::string text_with_fallback(std::string_view code, std::string_view section, 
 
 }  // namespace
 
+bool is_ui_language(std::string_view code) { return find_language(code) != nullptr; }
+
 std::string_view raw(std::string_view code) {
   const Language* language = find_language(code);
   return detail::compiled_document(language != nullptr ? language->code : "en");

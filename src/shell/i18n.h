@@ -37,4 +37,7 @@ std::string_view display_name(std::string_view code);
 // en, tr, es, fr, de, pt, ru, ja, zh, ar.
 std::vector<std::pair<std::string, std::string>> ui_languages();
 
+// Whether the code is exactly one of those ten.
+bool is_ui_language(std::string_view code);
+
 }  // namespace vellora::i18n

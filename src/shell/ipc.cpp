@@ -81,8 +81,6 @@ void answer(const InvokeRequest& r, const Status& status) {
   }
 }
 
-DictationService& service_of(const AppHandle& app) { return app.state<AppState>().service; }
-
 using Run = void (*)(const AppHandle& app, InvokeRequest& request);
 
 struct Command {
@@ -138,9 +136,9 @@ const std::array<Command, COMMAND_COUNT> kCommands = {{
     {"corrector_available",
      [](const AppHandle&, InvokeRequest& r) { r.reply.resolve(corrector::find_llama_server().has_value()); }},
     {"models_resident",
-     [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(service_of(app).models_resident()); }},
+     [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(dictation::service(app).models_resident()); }},
     {"inject_enabled",
-     [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(service_of(app).inject_enabled->load()); }},
+     [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(dictation::service(app).inject_enabled->load()); }},
     {"toggle_dictation",
      [](const AppHandle& app, InvokeRequest& r) {
        hotkey::toggle_dictation(app);

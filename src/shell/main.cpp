@@ -32,7 +32,6 @@ namespace vellora {
 namespace {
 
 constexpr std::size_t kContextStack = 0x800000;  // 8 MiB
-constexpr const char* kDefaultHotkey = "Alt+Super+KeyD";
 
 struct ContextJob {
   std::optional<platform::Context> context;
@@ -75,12 +74,6 @@ platform::Context generated_context_on_big_stack() {
   return std::move(*job.context);
 }
 
-std::optional<platform::Theme> theme_of(const std::string& setting) {
-  if (setting == "dark") return platform::Theme::Dark;
-  if (setting == "light") return platform::Theme::Light;
-  return std::nullopt;  // follow the system
-}
-
 void listen_to_status(const platform::AppHandle& app) {
   // The listener lives in the application's core: holding the core weakly
   // keeps the two from owning each other.
@@ -95,15 +88,21 @@ void register_stored_hotkey(const platform::AppHandle& app) {
   auto registered = hotkey::register_hotkey(app, stored.hotkey);
   if (registered) return;
   fmt::print(stderr, "[hotkey] {:#} — varsayılana dönülüyor\n", registered.error());
-  auto fallback = hotkey::register_hotkey(app, kDefaultHotkey);
+  auto fallback = hotkey::register_hotkey(app, std::string(hotkey::DEFAULT_ACCELERATOR));
   if (!fallback) {
     fmt::print(stderr, "[hotkey] varsayılan da kaydedilemedi: {:#}\n", fallback.error());
     return;
   }
-  settings::update([](Settings& s) { s.hotkey = kDefaultHotkey; });
+  settings::update([](Settings& s) { s.hotkey = hotkey::DEFAULT_ACCELERATOR; });
 }
 
 }  // namespace
+
+std::optional<platform::Theme> theme_of(const std::string& setting) {
+  if (setting == "dark") return platform::Theme::Dark;
+  if (setting == "light") return platform::Theme::Light;
+  return std::nullopt;  // follow the system
+}
 
 platform::Builder make_builder(std::shared_ptr<AppState> state) {
   platform::Builder builder;
@@ -158,7 +157,7 @@ Status setup_app(const platform::AppHandle& app) {
   }
 
   const Settings stored = settings::load();
-  auto& service = app.state<AppState>().service;
+  auto& service = dictation::service(app);
   service.keep_models->store(stored.keep_models);
   service.inject_enabled->store(stored.inject_enabled);
   if (!env::set("VELLORA_LANG", stored.lang)) {
@@ -190,10 +189,7 @@ Status setup_app(const platform::AppHandle& app) {
 }
 
 void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  auto window = app.get_window("main");
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
+  tray::show_window(app);
 }
 
 void activation_retry_worker(platform::AppHandle app) {
@@ -212,7 +208,7 @@ void startup_dictation_worker(platform::AppHandle app) {
   const auto corrector = corrector_model_path();
   const auto model = speech_model_path();
   const std::string language = tray::default_lang();
-  auto started = app.state<AppState>().service.start(app, model, language, corrector);
+  auto started = dictation::service(app).start(app, model, language, corrector);
   if (!started) fmt::print(stderr, "[autostart] {:#}\n", started.error());
 }
 

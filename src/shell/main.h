@@ -57,6 +57,10 @@ void startup_dictation_worker(platform::AppHandle app);
 // relative to the working folder.
 inline constexpr const char* FALLBACK_MODEL = "../bench/models/ggml-large-v3-turbo-q5_0.bin";
 
+// The window theme of a theme setting: dark for "dark", light for "light",
+// none (follow the system) for anything else.
+std::optional<platform::Theme> theme_of(const std::string& setting);
+
 // ---- window geometry ----
 
 // Whether a stored outer position lies on one of the monitors (with the

@@ -1,7 +1,6 @@
 #include "shell/tray_menu.h"
 
 #include <cstdio>
-#include <typeindex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,12 +26,9 @@ using platform::MenuEntry;
 using platform::MenuItem;
 using platform::Separator;
 
-// The transcript's finals joined by one blank. A tray set up without the
-// dictation service (the tray's own tests) has no transcript.
+// The transcript's finals joined by one blank.
 std::string joined_finals(const platform::AppHandle& app) {
-  auto state = app.core().find_state(std::type_index(typeid(AppState)));
-  if (!state) return {};
-  return text::join(static_cast<AppState*>(state.get())->service.transcript().finals, " ");
+  return text::join(dictation::service(app).transcript().finals, " ");
 }
 
 MenuItem icon_item(std::string id, std::string text, int kind, bool dark, bool enabled,
@@ -141,7 +137,7 @@ void handle_menu(const platform::AppHandle& app, const std::string& id) {
     mark_recording(true);
     spawn_detached("tray_start_worker", [app] { tray_start_worker(app); });
   } else if (id == "stop") {
-    app.state<AppState>().service.running->store(false);
+    dictation::service(app).running->store(false);
     mark_recording(false);
     spawn_detached("tray_stop_worker", [app] { tray_stop_worker(app); });
   } else if (id == "open") {
@@ -183,17 +179,17 @@ void copy_last_transcript(const platform::AppHandle& app) {
 }
 
 void tray_start_worker(const platform::AppHandle& app) {
-  auto started = app.state<AppState>().service.start(app, speech_model_path(), default_lang(), corrector_model_path());
+  auto started = dictation::service(app).start(app, speech_model_path(), default_lang(), corrector_model_path());
   if (started) return;
   fmt::print(stderr, "[tray] dikte başlatılamadı: {:#}\n", started.error());
-  (void)app.emit("dictation://status", "idle");
+  dictation::emit_status(app, "idle");
   (void)app.emit("dictation://error", started.error().long_form());
   mark_recording(false);
   refresh_menu(app);
 }
 
 void tray_stop_worker(const platform::AppHandle& app) {
-  auto stopped = app.state<AppState>().service.stop(app);
+  auto stopped = dictation::service(app).stop(app);
   if (!stopped) fmt::print(stderr, "[tray] durdurulamadı: {:#}\n", stopped.error());
   refresh_menu(app);
 }

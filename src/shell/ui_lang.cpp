@@ -1,13 +1,8 @@
 #include "shell/ui_lang.h"
 
-#include <array>
+#include "shell/i18n.h"
 
 namespace vellora {
-namespace {
-
-constexpr std::array<std::string_view, 10> kCodes{"en", "tr", "es", "fr", "de", "pt", "ru", "ja", "zh", "ar"};
-
-}  // namespace
 
 Locked<std::string>& UI_LANG() {
   static Locked<std::string> lang{std::string("en")};
@@ -15,10 +10,7 @@ Locked<std::string>& UI_LANG() {
 }
 
 void apply_ui_lang(std::string_view code) {
-  std::string value = "en";
-  for (auto known : kCodes) {
-    if (code == known) value = std::string(code);
-  }
+  std::string value = i18n::is_ui_language(code) ? std::string(code) : "en";
   auto guard = UI_LANG().lock();
   if (guard.broken()) return;
   *guard = std::move(value);

@@ -50,7 +50,7 @@ bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
 namespace {
 
 void follow_theme(const platform::AppHandle& app) {
-  const bool running = app.state<AppState>().service.running->load();
+  const bool running = dictation::service(app).running->load();
   const bool dark = tray::system_is_dark(app);
   if (tray::DARK_MENU_BAR.exchange(dark) == dark) return;
   tray::set_state(app, running ? tray::State::Recording : tray::State::Idle);
@@ -86,14 +86,14 @@ void on_window_event(platform::Window& window, const platform::WindowEvent& even
       event.prevent_close();
       (void)window.hide();
       // A running session goes on; the tray shows idle all the same.
-      (void)window.app().emit("dictation://status", "idle");
+      dictation::emit_status(window.app(), "idle");
       break;
   }
 }
 
 void graceful_quit(const platform::AppHandle& app) {
   fmt::print(stderr, "[quit] temiz kapanış başlıyor\n");
-  app.state<AppState>().service.running->store(false);
+  dictation::service(app).running->store(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   for (const auto& window : app.windows()) (void)window->hide();
   app.exit(0);

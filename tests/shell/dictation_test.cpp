@@ -937,7 +937,9 @@ TEST_F(DictationTest, BrokenSlotLocksMakeStartAndWarmUpFailWithKilit) {
        [](DictationService& s, const platform::AppHandle&) { return s.warm_all(kModel, "en", kCorrectorModel); },
        true},
       {"warm_up", true,
-       [](DictationService& s, const platform::AppHandle&) { return DictationService::warm_up(*s.engine, kModel, "en"); },
+       [](DictationService& s, const platform::AppHandle&) {
+         return DictationService::warm_up(*s.engine, kModel, "en", dictation::Parts::real().load_engine);
+       },
        false},
   };
   for (const auto& c : cases) {

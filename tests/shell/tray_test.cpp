@@ -45,6 +45,7 @@ class TrayTest : public ::testing::Test {
   // A desktop whose setup creates the tray, as start-up does.
   static std::unique_ptr<platform::headless::App> start_with_tray() {
     platform::Builder builder;
+    builder.manage(std::make_shared<AppState>());
     builder.setup([](const platform::AppHandle& app) { return tray::create(app); });
     auto app = platform::headless::App::start(std::move(builder), generated_context(assets::dist_assets()));
     if (!app) {

@@ -3,11 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "core/env.h"
 #include "support/files.h"
 
 namespace vellora::testing_support {
@@ -75,25 +75,15 @@ PulseServer::PulseServer() : env_(server_env(dir_.path())), server_(start_server
   }
 }
 
-PulseServer::~PulseServer() {
-  stop();
-  for (const auto& [name, value] : saved_env_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
+PulseServer::~PulseServer() { stop(); }
 
 void PulseServer::apply_env() {
-  for (const auto& [name, value] : env_) {
-    if (saved_env_.size() < env_.size()) {
-      const char* previous = std::getenv(name.c_str());
-      saved_env_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
+  if (!applied_env_.empty()) {
+    // Already saved: only put the values back in place.
+    for (const auto& [name, value] : env_) vellora::env::set(name.c_str(), value);
+    return;
   }
+  for (const auto& [name, value] : env_) applied_env_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
 std::vector<std::string> PulseServer::with_env(const std::string& program, const std::vector<std::string>& args) const {

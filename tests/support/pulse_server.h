@@ -17,11 +17,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
@@ -65,7 +67,9 @@ class PulseServer {
 
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  // Declared before the server, so the old values return only after the
+  // server has stopped.
+  std::vector<std::unique_ptr<ScopedEnv>> applied_env_;
   process::Child server_;
 };
 

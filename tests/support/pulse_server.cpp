@@ -1,7 +1,5 @@
 #include "support/pulse_server.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 
 #include "core/env.h"
 #include "support/files.h"
+#include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -44,8 +43,10 @@ process::Child start_server(const fs::path& dir, const std::vector<std::pair<std
               "load-module module-null-sink sink_name=virt_out\n"
               "set-default-source virt_out.monitor\n";
   }
-  // `env` execs the server, so the child's PID is the server's.
-  auto child = process::Child::spawn(
+  // setpriv execs `env`, which execs the server: the child's PID is the
+  // server's, and the parent-death signal set first stays through both, so
+  // the server ends with the test even when the test is killed.
+  auto child = spawn_test_child(
       "env",
       env_args(env, "pulseaudio",
                {"-n", "-F", (dir / "test.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
@@ -117,15 +118,6 @@ process::Child PulseServer::start_play(const fs::path& wav) const {
   return start("paplay", {"-d", "virt_out", wav.string()});
 }
 
-void PulseServer::stop() {
-  auto ended = server_.try_wait();
-  if (ended && *ended) return;
-  ::kill(server_.pid(), SIGTERM);
-  auto status = server_.wait_for(5s);
-  if (!status || !*status) {
-    server_.kill();
-    server_.wait();
-  }
-}
+void PulseServer::stop() { stop_child(server_, 5s); }
 
 }  // namespace vellora::testing_support

@@ -12,6 +12,9 @@
 //   pulse.speak("bir iki üç", wav);        // espeak-ng into a WAV file
 //   auto player = pulse.start_play(wav);   // paplay into the null sink
 //   ...                                    // stopped by PID when `pulse` goes
+//
+// Like every helper started with spawn_test_child, the server also ends when
+// the thread that started it ends, so start it from the test's own thread.
 #pragma once
 
 #include <sys/types.h>

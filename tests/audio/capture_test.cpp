@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/microphone.h"
+#include "support/process_scan.h"
 #include "support/pulse_server.h"
 
 namespace vellora::vellora_audio {
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::PulseServer;
+using testing_support::thread_count;
 
 struct Wav {
   std::uint32_t rate = 0;
@@ -73,10 +75,6 @@ float rms(const Block& block) {
   double sum = 0;
   for (float s : block) sum += static_cast<double>(s) * s;
   return static_cast<float>(std::sqrt(sum / static_cast<double>(block.size())));
-}
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 class RealCaptureTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "audio/microphone.h"
 #include "audio/recent_availability.h"
 #include "support/captures_stderr.h"
+#include "support/process_scan.h"
 #include "support/pulse_server.h"
 #include "support/speech.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::PulseServer;
+using testing_support::thread_count;
 
 // Seconds from the first to the last sample louder than 5 % of the peak.
 double speech_seconds(const std::vector<float>& samples, std::uint32_t rate) {
@@ -41,10 +43,6 @@ float rms(const Block& block) {
   double sum = 0;
   for (float s : block) sum += static_cast<double>(s) * s;
   return static_cast<float>(std::sqrt(sum / static_cast<double>(block.size())));
-}
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 class RealCaptureTest : public ::testing::Test, protected testing_support::CapturesStderr {

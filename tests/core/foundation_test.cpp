@@ -13,6 +13,7 @@
 #include "core/panic.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "support/panic_recorder.h"
 
 namespace vellora {
 namespace {
@@ -66,17 +67,15 @@ TEST(LockedTest, TryLockAnswersNoneWhileHeld) {
 }
 
 TEST(PanicTest, ThreadPanicIsReportedAndBreaksHeldLocks) {
-  std::vector<PanicInfo> reports;
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo& info) { reports.push_back(info); });
+  testing_support::PanicRecorder recorder;
   Locked<int> value;
   spawn_thread("worker", [&] {
     auto guard = value.lock();
     panic("beklenmeyen durum");
   }).join();
   spawn_thread("", [] { throw 42; }).join();
-  set_panic_hook(previous);
 
+  const auto reports = recorder.panics();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].message, "beklenmeyen durum");
   EXPECT_EQ(reports[0].thread, "worker");

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/process.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
+#include "support/files.h"
+#include "support/output_lines.h"
 #include "support/process_scan.h"
+#include "support/run.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/xvfb_server.h"
@@ -27,13 +28,6 @@ using ::testing::HasSubstr;
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vellora";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vellora/Menu";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool window_visible() {
   auto out = process::run("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
@@ -87,7 +81,7 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   EXPECT_FALSE(menu->children.front().enabled);
   EXPECT_EQ(notifier_property(*bus, kItemPath, "Title").value_or(""), "Vellora AI");
 
-  const std::string log = read_text(home.path() / "Library/Logs/Vellora/vellora.log");
+  const std::string log = read_file(home.path() / "Library/Logs/Vellora/vellora.log");
   EXPECT_THAT(log, HasSubstr("=== Vellora 0.3.0 başladı — "));
   EXPECT_THAT(log, HasSubstr("[startup] setup başladı"));
   EXPECT_THAT(log, HasSubstr("[startup] model hazır: false"));

@@ -7,13 +7,11 @@
 // The generated models give meaningless but repeatable text, so what the
 // session sent is compared with what was transcribed and typed, never with
 // the spoken words.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +23,12 @@
 #include "platform/backend.h"
 #include "shell/dictation.h"
 #include "support/llama_server.h"
+#include "support/process_scan.h"
 #include "support/pulse_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/typing_target.h"
+#include "support/wait.h"
 #include "support/xvfb_server.h"
 
 namespace vellora {
@@ -40,45 +40,6 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-en.bin";
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
-// Threads of this process with this name.
-std::vector<std::string> threads_named(const std::string& name) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) found.push_back(entry.path().filename());
-  }
-  return found;
-}
-
-// Child processes of this process running `program` (any program: empty).
-std::vector<pid_t> children_named(const std::string& program = {}) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && (program.empty() || comm == program.substr(0, 15))) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 struct Recorded {
   std::string name;
@@ -131,17 +92,10 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     auto started = service.start(app, kSpeechModel, "en", corrector_model);
     ASSERT_TRUE(started) << started.error().long_form();
     if (corrector_model) {
-      EXPECT_THAT(children_named("llama-server"), ::testing::SizeIs(1));
+      EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::SizeIs(1));
     }
 
-    auto wait_for = [&](auto done, std::chrono::milliseconds limit) {
-      for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-      }
-      return true;
-    };
-    ASSERT_TRUE(wait_for([&] { return !recording.payloads("dictation://status").empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !recording.payloads("dictation://status").empty(); }, 30s, 20ms));
     // The server delivers recorded sound about two seconds after a stream starts.
     std::this_thread::sleep_for(2500ms);
     pulse.play(sentence);
@@ -151,7 +105,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     // text twice), and a moment for a final whose corrected text was
     // rejected to be typed itself. The sound reaches the microphone a couple
     // of seconds late, and decodes are slow on a busy machine.
-    ASSERT_TRUE(wait_for([&] { return recording.payloads("dictation://final").size() >= 2; }, 180s))
+    ASSERT_TRUE(wait_until([&] { return recording.payloads("dictation://final").size() >= 2; }, 180s, 20ms))
         << recording.payloads("dictation://final").size() << " of the two utterances were recognised";
     std::this_thread::sleep_for(1500ms);
 
@@ -189,7 +143,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     EXPECT_TRUE(service.models_resident());
     EXPECT_TRUE(service.corrector->lock()->has_value());
     if (corrector_model) {
-      EXPECT_THAT(children_named("llama-server"), ::testing::SizeIs(1));
+      EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::SizeIs(1));
     }
 
     // Without keep-resident a stop releases them, and the server with them.
@@ -197,12 +151,12 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     ASSERT_TRUE(service.stop(app));
     EXPECT_FALSE(service.models_resident());
     EXPECT_FALSE(service.corrector->lock()->has_value());
-    EXPECT_THAT(children_named("llama-server"), ::testing::IsEmpty());
+    EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::IsEmpty());
   }
   (*target)->stop();
   (*xvfb)->stop();
   pulse.stop();
-  for (pid_t pid : children_named()) {
+  for (pid_t pid : children_of(::getpid())) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
     std::string line;
     std::getline(stat, line);
@@ -210,11 +164,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   }
   // The session thread is gone; other threads (the libraries' own) may
   // come and go, but none is left over.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       (thread_count() > threads_before || !threads_named("session_thread").empty()) &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_until([&] { return thread_count() <= threads_before && threads_named("session_thread").empty(); }, 5s, 20ms);
   EXPECT_THAT(threads_named("session_thread"), ::testing::IsEmpty());
   EXPECT_LE(thread_count(), threads_before) << "a thread was left behind";
 }

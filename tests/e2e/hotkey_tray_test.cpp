@@ -15,11 +15,14 @@
 #include "shell/settings.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
+#include "support/output_lines.h"
 #include "support/process_scan.h"
 #include "support/pulse_server.h"
+#include "support/run.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/typing_target.h"
+#include "support/wait.h"
 #include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
@@ -32,15 +35,9 @@ using ::testing::StartsWith;
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vellora";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vellora/Menu";
+// Each look at the tray is a gdbus call: ten a second are enough.
+constexpr auto kTrayPoll = 100ms;
 const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-en.bin";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // The tray menu as a tray host sees it now.
 class TrayMenu {
@@ -137,19 +134,19 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
   auto bus = bus_name_of_pid(child->pid(), kItemPath, 20s);
   ASSERT_TRUE(bus) << bus.error().long_form();
   const TrayMenu tray(*bus);
-  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 10s)) << tray.status();
+  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 10s, kTrayPoll)) << tray.status();
 
   // --- the hot-key: a press starts, speech is typed, a second press stops.
   ASSERT_TRUE((*target)->focus());
   ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
-  ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s)) << tray.status();
+  ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s, kTrayPoll)) << tray.status();
   // The server delivers recorded sound about two seconds after a stream starts.
   std::this_thread::sleep_for(2500ms);
   pulse.play(sentence);
   const std::string typed = (*target)->wait_for_text(2, 120s);
   ASSERT_THAT(typed, StartsWith(" ")) << "nothing was typed into the focused window";
   ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
-  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s)) << tray.status();
+  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s, kTrayPoll)) << tray.status();
   EXPECT_EQ((*target)->text(), typed) << "nothing more after the stop";
 
   // --- the tray: copy the transcript, then start and stop from the menu.
@@ -168,12 +165,12 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
     const Status clicked = tray.click("Start Dictation");
     ASSERT_TRUE(clicked) << clicked.error().long_form();
   }
-  ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s)) << tray.status();
+  ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s, kTrayPoll)) << tray.status();
   {
     const Status clicked = tray.click("Stop Dictation");
     ASSERT_TRUE(clicked) << clicked.error().long_form();
   }
-  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s)) << tray.status();
+  ASSERT_TRUE(wait_until([&] { return tray.idle(); }, 30s, kTrayPoll)) << tray.status();
 
   // --- the orderly quit.
   auto clicked = tray.click("Quit Vellora");

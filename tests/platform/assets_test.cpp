@@ -4,18 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "assets/fixture_page.h"
+#include "support/files.h"
 
 namespace vellora::platform {
 namespace {
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The build compresses a folder into a table whose entries give back the
 // files byte for byte, keyed by their paths below the folder.
@@ -28,7 +22,7 @@ TEST(AssetsTest, EmbeddedFilesComeBackUnchanged) {
   for (const auto& key : keys) {
     auto content = table.get(key);
     ASSERT_TRUE(content) << content.error().long_form();
-    EXPECT_EQ(*content, read(root / key.substr(1))) << key;
+    EXPECT_EQ(*content, testing_support::read_file(root / key.substr(1))) << key;
   }
 }
 

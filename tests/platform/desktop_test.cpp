@@ -14,6 +14,8 @@
 #include "core/process.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
+#include "support/output_lines.h"
+#include "support/run.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {

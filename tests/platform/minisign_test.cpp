@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/update_feed.h"
 
 namespace vellora::minisign {
@@ -16,11 +16,10 @@ namespace {
 using testing_support::SigningKey;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELLORA_SOURCE_DIR) + "/tests/platform/fixtures/minisign/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) throw std::runtime_error("missing fixture " + name);
-  return ss.str();
+  std::string text =
+      testing_support::read_file(std::string(VELLORA_SOURCE_DIR) + "/tests/platform/fixtures/minisign/" + name);
+  if (text.empty()) throw std::runtime_error("missing fixture " + name);
+  return text;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "platform/minisign.h"
 #include "platform/single_instance.h"
+#include "support/files.h"
 #include "support/llama_server.h"
 #include "support/temp_home.h"
 #include "support/update_feed.h"
@@ -27,19 +27,13 @@ using testing::IsEmpty;
 using testing_support::directory_entry;
 using testing_support::file_entry;
 using testing_support::SigningKey;
+using testing_support::read_file;
 using testing_support::symlink_entry;
 using testing_support::UpdateServer;
 
 constexpr std::string_view kReleaseNotFound = "Could not fetch a valid release JSON from the remote";
 constexpr std::string_view kFeed = "/updates/latest.json";
 constexpr std::string_view kPackagePath = "/releases/vellora.tar.gz";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << content;

@@ -27,8 +27,9 @@
 #include "shell/settings.h"
 #include "shell/state_flags.h"
 #include "shell/tray.h"
-#include "support/files.h"
+#include "process_state.h"
 #include "shell/ui_lang.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
@@ -73,23 +74,6 @@ class StderrFile {
   TempDir dir_;
   int saved_ = -1;
 };
-
-// Every process-wide value the tray and the window read, as at launch.
-inline void reset_process_state() {
-  state_flags::RECORDING = false;
-  state_flags::LOADING = false;
-  tray::MODEL_READY = false;
-  tray::DARK_MENU_BAR = true;
-  tray::recording_since().lock()->reset();
-  tray::status_item().lock()->reset();
-  tray::last_status().lock()->clear();
-  LAST_SAVE().lock()->reset();
-  models::CURRENT.lock()->reset();
-  models::QUEUE.lock()->clear();
-  models::LAST_PCT = 0;
-  apply_ui_lang("en");
-  platform::headless::clear_tool_scripts();
-}
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

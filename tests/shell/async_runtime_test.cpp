@@ -10,6 +10,7 @@
 
 #include "core/panic.h"
 #include "shell/async_runtime.h"
+#include "support/panic_recorder.h"
 
 namespace vellora::async_runtime {
 namespace {
@@ -77,13 +78,7 @@ TEST(AsyncRuntimeTest, TwoWorkersRunTwoBlockingTasksAtOnceAndTheRestAfterThem) {
 }
 
 TEST(AsyncRuntimeTest, AFailingTaskIsReportedAndTheWorkerGoesOn) {
-  std::mutex mutex;
-  std::vector<std::string> reports;
-  auto previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo& info) {
-    std::lock_guard lock(mutex);
-    reports.push_back(info.message.value_or("?") + " @ " + info.thread.value_or("?"));
-  });
+  testing_support::PanicRecorder recorder;
   {
     Executor executor("one-worker", 1);
     std::promise<void> after;
@@ -92,7 +87,10 @@ TEST(AsyncRuntimeTest, AFailingTaskIsReportedAndTheWorkerGoesOn) {
     executor.spawn([&] { after.set_value(); });
     EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
   }
-  set_panic_hook(std::move(previous));
+  std::vector<std::string> reports;
+  for (const PanicInfo& info : recorder.panics()) {
+    reports.push_back(info.message.value_or("?") + " @ " + info.thread.value_or("?"));
+  }
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "feed exploded @ one-worker-1");
   EXPECT_EQ(reports[1], "bad state @ one-worker-1");

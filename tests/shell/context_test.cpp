@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "assets/dist_assets.h"
+#include "support/files.h"
 
 namespace vellora {
 namespace {
@@ -64,9 +63,7 @@ TEST(ContextTest, TheAssetTableHoldsEveryFileOfDist) {
   EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(expected));
   EXPECT_THAT(keys, ::testing::IsSupersetOf({"/index.html", "/style.css", "/app.js"}));
   for (const auto& key : keys) {
-    std::ifstream in(dist / key.substr(1), std::ios::binary);
-    std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(c.assets.get(key).value(), file) << key;
+    EXPECT_EQ(c.assets.get(key).value(), testing_support::read_file(dist / key.substr(1))) << key;
   }
 }
 

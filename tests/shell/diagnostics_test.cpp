@@ -17,6 +17,7 @@
 #include "shell/diagnostics.h"
 #include "support/files.h"
 #include "support/headless_tools.h"
+#include "support/panic_recorder.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -172,13 +173,9 @@ struct PanicCase {
 TEST(DiagnosticsPanic, EachPanicIsLoggedWithItsTraceBeforeThePreviousHookRuns) {
   TempHome home;
   diagnostics::init();
-  PanicHook saved = take_panic_hook();
   std::vector<std::string> seen_by_previous;  // the newest log line when the previous hook ran
-  std::vector<PanicInfo> reports;
-  set_panic_hook([&](const PanicInfo& info) {
-    seen_by_previous.push_back(diagnostics::recent_logs().back());
-    reports.push_back(info);
-  });
+  testing_support::PanicRecorder previous(
+      [&](const PanicInfo&) { seen_by_previous.push_back(diagnostics::recent_logs().back()); });
   diagnostics::install_panic_hook();
 
   const PanicCase cases[] = {
@@ -195,7 +192,7 @@ TEST(DiagnosticsPanic, EachPanicIsLoggedWithItsTraceBeforeThePreviousHookRuns) {
   for (const PanicCase& c : cases) {
     SCOPED_TRACE(c.name);
     seen_by_previous.clear();
-    reports.clear();
+    previous.clear();
     if (c.named_thread) {
       spawn_thread("worker", c.raise).join();
     } else {
@@ -216,10 +213,9 @@ TEST(DiagnosticsPanic, EachPanicIsLoggedWithItsTraceBeforeThePreviousHookRuns) {
       EXPECT_THAT(entry, MatchesRegex(".*: [^\n]*" + c.trace_mentions + "[^\n]*\n +at [^\n]*diagnostics_test\\.cpp:[0-9]+.*"));
     }
     EXPECT_THAT(read_file(diagnostics::log_path()), HasSubstr(entry + "\n"));
-    ASSERT_EQ(reports.size(), 1u) << "the previous hook gets the same panic";
+    ASSERT_EQ(previous.panics().size(), 1u) << "the previous hook gets the same panic";
     EXPECT_EQ(seen_by_previous[0], entry) << "the entry was logged before the previous hook ran";
   }
-  set_panic_hook(saved);
 }
 
 TEST(DiagnosticsPanicDeathTest, TerminateIsLoggedWithATraceBeforeThePreviousHandlers) {

@@ -27,6 +27,7 @@
 #include "engine/whisper_engine.h"
 #include "platform/app.h"
 #include "shell/dictation.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 
@@ -303,15 +304,6 @@ inline bool wait_event(const platform::headless::RecordingApp& app, const Ev& wa
                        std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (count_of(app, wanted) < times) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(2ms);
   }

@@ -1,8 +1,6 @@
 // Starting and stopping the dictation service many times in quick succession
 // from several threads, while other threads use the rest of the service.
 // Also run under ThreadSanitizer by scripts/test.
-#include <dirent.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "dictation_fakes.h"
 #include "platform/backend.h"
 #include "shell/dictation.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
 
 namespace vellora {
@@ -22,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support;
-
-// Threads of this process.
-int thread_count() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-  }
-  return n;
-}
 
 TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
   platform::set_backend(platform::Backend::Headless);
@@ -49,7 +38,7 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
   const platform::AppHandle app = recording.handle();
   // Sanitizer run-times start a thread of their own with the first thread.
   std::thread([] {}).join();
-  const int threads_before = thread_count();
+  const std::size_t threads_before = thread_count();
 
   constexpr int kCycles = 50;
   constexpr int kWorkers = 4;

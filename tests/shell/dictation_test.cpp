@@ -30,6 +30,7 @@
 #include "shell/settings.h"
 #include "support/captures_stderr.h"
 #include "support/llama_server.h"
+#include "support/panic_recorder.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -700,26 +701,17 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
 
 // A fatal failure of the session thread still leaves the service idle.
 TEST_F(DictationTest, SessionThreadThatFailsFatallyLeavesTheServiceIdle) {
-  std::vector<PanicInfo> panics;
-  std::mutex panics_mutex;
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([&](const PanicInfo& info) {
-    std::lock_guard lock(panics_mutex);
-    panics.push_back(info);
-  });
+  PanicRecorder recorder;
   mic.on_open([] { panic("microphone driver exploded"); });
   ASSERT_TRUE(start().has_value());
   ASSERT_TRUE(wait_event(recording, status("idle")));
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(panics_mutex);
-    return !panics.empty();
-  }));
+  ASSERT_TRUE(recorder.wait_for(1));
   EXPECT_FALSE(service().running->load());
+  const auto panics = recorder.panics();
   EXPECT_EQ(panics[0].message, "microphone driver exploded");
   EXPECT_EQ(panics[0].thread, "session_thread");
   stop();  // the thread is over; stop still does its part
   EXPECT_EQ(count_of(recording, ev("dictation://cleared", "")), 1u);
-  set_panic_hook(std::move(previous));
 }
 
 // --- start ------------------------------------------------------------------------

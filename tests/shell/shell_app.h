@@ -24,6 +24,7 @@
 
 #include "assets/dist_assets.h"
 #include "dictation_fakes.h"
+#include "process_state.h"
 #include "platform/accessibility.h"
 #include "platform/backend.h"
 #include "platform/headless/app.h"
@@ -58,22 +59,6 @@ class ShellApp : public ::testing::Test {
   static void SetUpTestSuite() { platform::set_backend(platform::Backend::Headless); }
 
  protected:
-  // Every process-wide value the shell reads starts out as at launch.
-  static void reset_process_state() {
-    state_flags::RECORDING = false;
-    state_flags::LOADING = false;
-    tray::MODEL_READY = false;
-    tray::DARK_MENU_BAR = true;
-    tray::recording_since().lock()->reset();
-    tray::last_status().lock()->clear();
-    tray::status_item().lock()->reset();
-    apply_ui_lang("en");
-    platform::headless::clear_tool_scripts();
-    platform::headless::set_clipboard_contents(std::nullopt);
-    platform::headless::set_accessibility_trusted(true);
-    platform::headless::reset_keyboard();
-  }
-
   void SetUp() override {
     reset_process_state();
     previous_dir_ = std::filesystem::current_path();

@@ -35,12 +35,10 @@ class HeadlessBackend : public ::testing::Environment {
 };
 const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new HeadlessBackend);
 
-void reset_tray_state() { testing_support::reset_process_state(); }
-
 class TrayTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_tray_state(); }
-  void TearDown() override { reset_tray_state(); }
+  void SetUp() override { testing_support::reset_process_state(); }
+  void TearDown() override { testing_support::reset_process_state(); }
 
   // A desktop whose setup creates the tray, as start-up does.
   static std::unique_ptr<platform::headless::App> start_with_tray() {
@@ -59,14 +57,6 @@ class TrayTest : public ::testing::Test {
     auto t = app.tray("main");
     if (!t || !t->menu || t->menu->items.empty()) return "<no menu>";
     return platform::entry_text(t->menu->items.front());
-  }
-
-  static void dark_defaults(bool dark) {
-    if (dark) {
-      platform::headless::script_tool("defaults", testing_support::exited(0, "Dark\n"));
-    } else {
-      platform::headless::script_tool("defaults", testing_support::exited(1, "", "does not exist"));
-    }
   }
 
   testing_support::TempHome home_;
@@ -104,7 +94,7 @@ TEST_F(TrayTest, StatusTextTakesTheFirstConditionThatApplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_tray_state();
+    testing_support::reset_process_state();
     if (c.download) {
       *models::CURRENT.lock() = c.download->first;
       models::LAST_PCT = c.download->second;
@@ -145,7 +135,7 @@ TEST_F(TrayTest, PayloadsAreStrippedOfQuotesAndComparedExactly) {
 }
 
 TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
-  dark_defaults(false);
+  testing_support::script_dark_menu_bar(false);
   tray::MODEL_READY = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
@@ -161,7 +151,7 @@ TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
 }
 
 TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
-  dark_defaults(true);
+  testing_support::script_dark_menu_bar(true);
   tray::MODEL_READY = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
@@ -203,7 +193,7 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
 }
 
 TEST_F(TrayTest, TooltipFollowsTheInterfaceLanguageWhileTheStatusLineFallsBackToEnglish) {
-  dark_defaults(false);
+  testing_support::script_dark_menu_bar(false);
   tray::MODEL_READY = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
@@ -217,7 +207,7 @@ TEST_F(TrayTest, TooltipFollowsTheInterfaceLanguageWhileTheStatusLineFallsBackTo
 }
 
 TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
-  dark_defaults(false);
+  testing_support::script_dark_menu_bar(false);
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   auto handle = app->handle();

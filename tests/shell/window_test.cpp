@@ -163,18 +163,14 @@ TEST_F(WindowTest, CloseHidesTheWindowAndShowsIdleWhileTheSessionGoesOn) {
 }
 
 TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged) {
-  using platform::headless::script_tool;
-  auto defaults = [](bool dark) {
-    script_tool("defaults", testing_support::exited(dark ? 0 : 1, dark ? "Dark" : ""));
-  };
-  defaults(false);
+  testing_support::script_dark_menu_bar(false);
   auto* app = start();
   ASSERT_TRUE(app);
   ASSERT_FALSE(tray::DARK_MENU_BAR);
   const int icons_before = app->tray("main")->icon_sets;
 
   // Idle service: the idle glyph for the dark bar.
-  defaults(true);
+  testing_support::script_dark_menu_bar(true);
   app->set_system_theme(platform::Theme::Dark);
   EXPECT_TRUE(tray::DARK_MENU_BAR);
   auto t = app->tray("main");
@@ -188,7 +184,7 @@ TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged)
 
   // While a session runs: the recording glyph for the light bar.
   service().running->store(true);
-  defaults(false);
+  testing_support::script_dark_menu_bar(false);
   app->set_system_theme(platform::Theme::Dark);
   t = app->tray("main");
   EXPECT_FALSE(tray::DARK_MENU_BAR);

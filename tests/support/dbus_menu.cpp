@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support/desktop_session.h"
+#include "support/run.h"
 
 namespace vellora::testing_support {
 namespace {

@@ -5,19 +5,13 @@
 // spawn_test_child).
 //
 //   auto desktop = DesktopSession::start();            // Result<std::unique_ptr<DesktopSession>>
-//   auto app = process::Child::spawn(path, {}, {.out = process::Stdio::Pipe});
-//   OutputLines out(app->stdout_fd());
-//   out.wait_for("[fixture] ready", 20s);
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "core/process.h"
@@ -42,28 +36,5 @@ class DesktopSession {
   std::unique_ptr<ScopedEnv> display_env_;
   std::unique_ptr<ScopedEnv> bus_env_;
 };
-
-// The lines a child writes to a pipe, read as they come.
-class OutputLines {
- public:
-  explicit OutputLines(int fd) : fd_(fd) {}
-  // The first line containing `needle`, looking from line number `from`
-  // (0: the start of the output); none when it has not come within `limit`
-  // or the pipe closed.
-  std::optional<std::string> wait_for(std::string_view needle, std::chrono::milliseconds limit, std::size_t from = 0);
-  // Every line so far (after reading what is there now).
-  std::vector<std::string> lines();
-
- private:
-  bool read_more(std::chrono::milliseconds limit);
-  int fd_;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
-};
-
-// Runs a program to its end; its standard output, or an error naming the
-// program, its status and standard error when it failed.
-Result<std::string> run_ok(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vellora::testing_support

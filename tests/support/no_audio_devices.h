@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "core/env.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
@@ -21,10 +21,10 @@ class NoAudioDevices : public ::testing::Environment {
     // One device that cannot open: PortAudio 19.6 trips an assertion on a
     // configuration without any device at all.
     std::ofstream(config) << "pcm.nothing { type hw card 99 }\n";
-    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-    ::setenv("JACK_DEFAULT_SERVER", "vellora-no-such-server", 1);
-    ::setenv("PULSE_SERVER", (dir_.path() / "no-such-socket").c_str(), 1);
+    env::set("ALSA_CONFIG_PATH", config.string());
+    env::set("JACK_NO_START_SERVER", "1");
+    env::set("JACK_DEFAULT_SERVER", "vellora-no-such-server");
+    env::set("PULSE_SERVER", (dir_.path() / "no-such-socket").string());
   }
 
  private:

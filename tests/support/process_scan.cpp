@@ -4,22 +4,54 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 namespace vellora::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The numbered entries of a folder: the processes under /proc, the threads
+// under /proc/self/task.
+std::vector<pid_t> numbered_entries(const fs::path& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::string first_line_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+fs::path proc(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+long field_kib(const fs::path& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+}  // namespace
 
 std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
   std::vector<ProcessInfo> found;
-  std::error_code ec;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = dir.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
+  for (pid_t pid : numbered_entries("/proc")) {
     if (pid == ::getpid()) continue;
-    std::ifstream environ(dir.path() / "environ", std::ios::binary);
-    if (!environ) continue;
-    const std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const std::string all = read_file(proc(pid) / "environ");
     std::size_t start = 0;
     bool match = false;
     while (start < all.size() && !match) {
@@ -28,11 +60,7 @@ std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
       match = all.compare(start, end - start, entry) == 0;
       start = end + 1;
     }
-    if (!match) continue;
-    std::ifstream comm(dir.path() / "comm");
-    ProcessInfo info{pid, {}};
-    std::getline(comm, info.name);
-    found.push_back(std::move(info));
+    if (match) found.push_back({pid, first_line_of(proc(pid) / "comm")});
   }
   return found;
 }
@@ -47,21 +75,36 @@ std::vector<ProcessInfo> wait_processes_gone(const std::string& entry, std::chro
   return left;
 }
 
-namespace {
-
-long field_kib(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+std::vector<pid_t> children_of(pid_t parent, const std::string& program) {
+  std::vector<pid_t> found;
+  for (pid_t pid : numbered_entries("/proc")) {
+    // pid (comm) state ppid ...
+    const std::string line = first_line_of(proc(pid) / "stat");
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && (program.empty() || comm == program.substr(0, 15))) found.push_back(pid);
   }
-  return -1;
+  return found;
 }
 
-}  // namespace
+std::size_t thread_count() { return numbered_entries("/proc/self/task").size(); }
 
-long resident_kib(pid_t pid) { return field_kib("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (pid_t tid : numbered_entries("/proc/self/task")) {
+    if (first_line_of(fs::path("/proc/self/task") / std::to_string(tid) / "comm") == name) found.push_back(tid);
+  }
+  return found;
+}
 
-long proportional_kib(pid_t pid) { return field_kib("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:"); }
+long resident_kib(pid_t pid) { return field_kib(proc(pid) / "status", "VmRSS:"); }
+
+long proportional_kib(pid_t pid) { return field_kib(proc(pid) / "smaps_rollup", "Pss:"); }
 
 }  // namespace vellora::testing_support

@@ -1,7 +1,7 @@
 // Looking at processes through /proc: which ones carry an environment entry
 // (a private HOME marks everything an application under test started, its
-// helpers included, even after they were handed to init), and how much
-// memory one holds.
+// helpers included, even after they were handed to init), which children
+// and threads there are, and how much memory one holds.
 //
 //   auto left = processes_with_env("HOME=" + home.path().string());
 //   long kib = resident_kib(pid);
@@ -25,6 +25,14 @@ std::vector<ProcessInfo> processes_with_env(const std::string& entry);
 
 // Waits up to `limit` until no such process is left; answers what is left.
 std::vector<ProcessInfo> wait_processes_gone(const std::string& entry, std::chrono::milliseconds limit);
+
+// Children of `parent` running `program` (any program: empty); the name is
+// compared as the kernel keeps it, cut to 15 bytes.
+std::vector<pid_t> children_of(pid_t parent, const std::string& program = {});
+
+// The threads of this process, and those of them with this kernel name.
+std::size_t thread_count();
+std::vector<pid_t> threads_named(const std::string& name);
 
 // VmRSS of a process in KiB; -1 when it cannot be read.
 long resident_kib(pid_t pid);

@@ -1,14 +1,13 @@
 #include "support/pulse_server.h"
 
-#include <signal.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "core/env.h"
 #include "support/files.h"
+#include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -44,8 +43,10 @@ process::Child start_server(const fs::path& dir, const std::vector<std::pair<std
               "load-module module-null-sink sink_name=virt_out\n"
               "set-default-source virt_out.monitor\n";
   }
-  // `env` execs the server, so the child's PID is the server's.
-  auto child = process::Child::spawn(
+  // setpriv execs `env`, which execs the server: the child's PID is the
+  // server's, and the parent-death signal set first stays through both, so
+  // the server ends with the test even when the test is killed.
+  auto child = spawn_test_child(
       "env",
       env_args(env, "pulseaudio",
                {"-n", "-F", (dir / "test.pa").string(), "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
@@ -75,25 +76,15 @@ PulseServer::PulseServer() : env_(server_env(dir_.path())), server_(start_server
   }
 }
 
-PulseServer::~PulseServer() {
-  stop();
-  for (const auto& [name, value] : saved_env_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
+PulseServer::~PulseServer() { stop(); }
 
 void PulseServer::apply_env() {
-  for (const auto& [name, value] : env_) {
-    if (saved_env_.size() < env_.size()) {
-      const char* previous = std::getenv(name.c_str());
-      saved_env_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
+  if (!applied_env_.empty()) {
+    // Already saved: only put the values back in place.
+    for (const auto& [name, value] : env_) vellora::env::set(name.c_str(), value);
+    return;
   }
+  for (const auto& [name, value] : env_) applied_env_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
 std::vector<std::string> PulseServer::with_env(const std::string& program, const std::vector<std::string>& args) const {
@@ -127,15 +118,6 @@ process::Child PulseServer::start_play(const fs::path& wav) const {
   return start("paplay", {"-d", "virt_out", wav.string()});
 }
 
-void PulseServer::stop() {
-  auto ended = server_.try_wait();
-  if (ended && *ended) return;
-  ::kill(server_.pid(), SIGTERM);
-  auto status = server_.wait_for(5s);
-  if (!status || !*status) {
-    server_.kill();
-    server_.wait();
-  }
-}
+void PulseServer::stop() { stop_child(server_, 5s); }
 
 }  // namespace vellora::testing_support

@@ -12,16 +12,21 @@
 //   pulse.speak("bir iki üç", wav);        // espeak-ng into a WAV file
 //   auto player = pulse.start_play(wav);   // paplay into the null sink
 //   ...                                    // stopped by PID when `pulse` goes
+//
+// Like every helper started with spawn_test_child, the server also ends when
+// the thread that started it ends, so start it from the test's own thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
@@ -65,7 +70,9 @@ class PulseServer {
 
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  // Declared before the server, so the old values return only after the
+  // server has stopped.
+  std::vector<std::unique_ptr<ScopedEnv>> applied_env_;
   process::Child server_;
 };
 

@@ -1,17 +1,19 @@
 // Sets (or, with none, removes) an environment variable for the length of a
-// scope and puts the old value back afterwards.
+// scope and puts the old value back afterwards. Writes go through env's lock,
+// as the code under test reads the environment from its own threads.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "core/env.h"
 
 namespace vellora::testing_support {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  ScopedEnv(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), previous_(env::get(name_.c_str())) {
     set(value);
   }
   ~ScopedEnv() { set(previous_); }
@@ -21,9 +23,9 @@ class ScopedEnv {
  private:
   void set(const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      env::set(name_.c_str(), *value);
     } else {
-      ::unsetenv(name_.c_str());
+      env::unset(name_.c_str());
     }
   }
 

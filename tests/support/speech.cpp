@@ -2,27 +2,17 @@
 
 #include <fstream>
 
-#include "core/process.h"
+#include "support/run.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
-namespace {
-
-Status run_tool(const std::string& program, const std::vector<std::string>& args) {
-  auto out = process::run(program, args);
-  if (!out) return fail(Error(program + " did not start").caused_by(out.error()));
-  if (!out->status.success()) return fail(Error(program + " failed").caused_by(out->status.describe() + ": " + out->err));
-  return {};
-}
-
-}  // namespace
 
 Result<std::vector<float>> speak(std::string_view text, std::string_view voice) {
   TempDir dir;
   const std::string wav = (dir.path() / "speech.wav").string();
   const std::string raw = (dir.path() / "speech.f32").string();
-  if (auto s = run_tool("espeak-ng", {"-v", std::string(voice), "-w", wav, std::string(text)}); !s) return fail(s.error());
-  if (auto s = run_tool("sox", {wav, "-t", "raw", "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-L", raw});
+  if (auto s = run_ok("espeak-ng", {"-v", std::string(voice), "-w", wav, std::string(text)}); !s) return fail(s.error());
+  if (auto s = run_ok("sox", {wav, "-t", "raw", "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-L", raw});
       !s) {
     return fail(s.error());
   }

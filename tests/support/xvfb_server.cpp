@@ -1,34 +1,12 @@
 #include "support/xvfb_server.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 
+#include "support/output_lines.h"
+
 namespace vellora::testing_support {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The first line a child writes on its piped standard output.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  std::string line;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return std::nullopt;  // the child ended without a line
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-}  // namespace
 
 Result<process::Child> spawn_test_child(const std::string& program, const std::vector<std::string>& args,
                                         process::Options options) {
@@ -58,10 +36,12 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const std::vector<std::str
       "Xvfb", args,
       {.in = process::Stdio::Null, .out = process::Stdio::Pipe, .err = process::Stdio::Null});
   if (!child) return fail(Error("cannot start Xvfb").caused_by(child.error()));
-  auto number = read_line(child->stdout_fd(), std::chrono::seconds(20));
+  auto number = first_line(*child, std::chrono::seconds(20));
   if (!number || number->empty()) {
     stop_child(*child);
-    return fail("Xvfb did not report its display");
+    Error error("Xvfb did not report its display");
+    if (!number) return fail(std::move(error).caused_by(number.error()));
+    return fail(std::move(error));
   }
   return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*child), ":" + *number));
 }

@@ -34,10 +34,10 @@ void model_switch_worker(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
   if (service.running->load()) stop_logged(service, app);
   service.drop_models();
-  (void)app.emit("dictation://status", "idle");
+  dictation::emit_status(app, "idle");
 
   if (service.keep_models->load()) {
-    (void)app.emit("dictation://status", "loading");
+    dictation::emit_status(app, "loading");
     const auto model = resolve_model();
     std::optional<fs::path> corrector;
     if (auto path = env::get_text("VELLORA_CORRECTOR")) corrector = fs::path(*path);
@@ -48,7 +48,7 @@ void model_switch_worker(const platform::AppHandle& app) {
         (void)app.emit("dictation://error", warmed.error().long_form());
       }
     }
-    (void)app.emit("dictation://status", "idle");
+    dictation::emit_status(app, "idle");
   }
 
   (void)app.emit("model://selection", "");
@@ -111,7 +111,7 @@ Status delete_model(const platform::AppHandle& app, const std::string& id) {
     apply_env(settings::load());
     update_model_ready(app);
   }
-  (void)app.emit("dictation://status", "idle");
+  dictation::emit_status(app, "idle");
   return {};
 }
 

@@ -38,11 +38,6 @@ double thread_cpu_ms() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,13 +97,15 @@ int main(int argc, char** argv) {
 
   fmt::print("corrector with llama-server ({} start{}, {} corrections{})\n", spawns, spawns == 1 ? "" : "s", rounds,
              quick ? ", quick" : "");
-  fmt::print("  spawn to ready:             median {:8.1f} ms  (min {:.1f}, max {:.1f})\n", median(ready_ms),
+  fmt::print("  spawn to ready:             median {:8.1f} ms  (min {:.1f}, max {:.1f})\n", bench::median(ready_ms),
              *std::min_element(ready_ms.begin(), ready_ms.end()), *std::max_element(ready_ms.begin(), ready_ms.end()));
-  fmt::print("  correct() call:             median {:8.2f} ms\n", median(correct_ms));
-  fmt::print("  same request, plain POST:   median {:8.2f} ms\n", median(raw_ms));
-  fmt::print("  server's reported work:     median {:8.2f} ms\n", median(server_ms));
-  fmt::print("  added by correct() over the plain POST:     {:.2f} ms\n", median(correct_ms) - median(raw_ms));
-  fmt::print("  added by correct() over the server's work:  {:.2f} ms\n", median(correct_ms) - median(server_ms));
-  fmt::print("  CPU time of the calling thread in correct(): median {:.3f} ms\n", median(correct_cpu_ms));
+  fmt::print("  correct() call:             median {:8.2f} ms\n", bench::median(correct_ms));
+  fmt::print("  same request, plain POST:   median {:8.2f} ms\n", bench::median(raw_ms));
+  fmt::print("  added by correct() over the plain POST:     {:.2f} ms\n", bench::median(correct_ms) - bench::median(raw_ms));
+  if (!server_ms.empty()) {  // older servers report no timings
+    fmt::print("  server's reported work:     median {:8.2f} ms\n", bench::median(server_ms));
+    fmt::print("  added by correct() over the server's work:  {:.2f} ms\n", bench::median(correct_ms) - bench::median(server_ms));
+  }
+  fmt::print("  CPU time of the calling thread in correct(): median {:.3f} ms\n", bench::median(correct_cpu_ms));
   return 0;
 }

@@ -6,6 +6,11 @@
 # is defined from the same tree against the same libraries, outside the
 # default build: only bench_whisper asks for it.
 #
+# One patch is applied to the source (whisper-abort-midway.patch): it hands
+# whisper_full's abort callback to the compute back-ends, so that a decode
+# can be stopped during the encoder too; whisper.cpp itself asks only after
+# the encoder and between decoder steps (ggml-org/whisper.cpp#3718).
+#
 # Also generates the random-weight ggml whisper models that tests and
 # benchmarks use (see scripts/gen_whisper_model.py), into
 # ${PROJECT_BINARY_DIR}/models:
@@ -25,10 +30,13 @@ foreach(archive ${VELLORA_WHISPER_ARCHIVE} ${VELLORA_GPT2_VOCAB_ARCHIVE})
 endforeach()
 
 function(vellora_add_whisper)
+  # Applied once: a source tree that already has it is left alone.
+  set(patch ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/whisper-abort-midway.patch)
   FetchContent_Declare(whisper_npm
     URL ${VELLORA_WHISPER_ARCHIVE}
     URL_HASH SHA256=${VELLORA_WHISPER_SHA256}
-    DOWNLOAD_EXTRACT_TIMESTAMP ON)
+    DOWNLOAD_EXTRACT_TIMESTAMP ON
+    PATCH_COMMAND sh -c "patch -p1 -R -s -f --dry-run < '${patch}' >/dev/null 2>&1 || patch -p1 -s -f < '${patch}'")
   FetchContent_GetProperties(whisper_npm)
   if(NOT whisper_npm_POPULATED)
     FetchContent_Populate(whisper_npm)

@@ -9,6 +9,7 @@
 //
 // Senders may be copied; the channel closes when the last copy is dropped.
 // Values sent before that are still received, in order, before `Closed`.
+// The receiver can look at what waits without taking it (peek).
 //
 // Sending takes no lock and never waits, so it is safe on a real-time audio
 // thread: a send pushes onto a lock-free stack and wakes a sleeping receiver
@@ -133,6 +134,19 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
+  // Calls `visit` on each value sent and not yet received, oldest first,
+  // from the `first`-th on, until `visit` returns false. Nothing is taken:
+  // the values are received later as usual. On the receiving thread only.
+  template <class Visit>
+  void peek(std::size_t first, Visit&& visit) {
+    if (!shared_) return;
+    gather();
+    std::size_t index = 0;
+    for (detail::Node<T>* node = head_; node != nullptr; node = node->next, ++index) {
+      if (index >= first && !visit(std::as_const(node->value))) return;
+    }
+  }
+
   // The next value, waiting at most `timeout` for one (zero: just look).
   std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
     if (!shared_) return std::unexpected(RecvError::Closed);
@@ -166,6 +180,21 @@ class Receiver {
   // Makes sure head_ holds something if anything was sent; false when empty.
   bool take() {
     if (head_ != nullptr) return true;
+    head_ = take_stack();
+    return head_ != nullptr;
+  }
+
+  // Moves everything sent so far behind what head_ already holds.
+  void gather() {
+    detail::Node<T>* taken = take_stack();
+    if (taken == nullptr) return;
+    detail::Node<T>** end = &head_;
+    while (*end != nullptr) end = &(*end)->next;
+    *end = taken;
+  }
+
+  // Empties the stack; what it held, oldest first.
+  detail::Node<T>* take_stack() {
     detail::Node<T>* node = shared_->stack.exchange(nullptr, std::memory_order_acquire);
     // The stack is newest first: reverse it into sending order.
     detail::Node<T>* reversed = nullptr;
@@ -175,8 +204,7 @@ class Receiver {
       reversed = node;
       node = next;
     }
-    head_ = reversed;
-    return head_ != nullptr;
+    return reversed;
   }
 
   T pop() {

@@ -10,10 +10,19 @@
 // The pipeline is generic over the two parts; the application uses it with
 // WhisperEngine and AnyCorrector, and takes both back with into_parts() at
 // the end of a session.
+//
+// A partial decode can be given up when it has become pointless: the owner
+// passes the blocks that already wait behind the current one, and once they
+// would close the segment (the speaker has stopped), the decode of the tick
+// is abandoned so that the segment's final decode starts at once. An
+// abandoned tick gives no partial and leaves the segment open, as a failed
+// one would, without failing the call.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +62,25 @@ concept Transcriber = requires(T& t, std::span<const float> samples) {
   { t.detected_language() } -> std::same_as<std::optional<std::string>>;
 };
 
+// Asked now and then while a partial decode runs, on the thread that
+// called push_block; true gives the decode up.
+using AbandonCheck = std::function<bool()>;
+
+// A transcriber whose partial decodes can be given up midway: none when
+// `abandon` said so.
+template <class T>
+concept AbandonableTranscriber =
+    Transcriber<T> && requires(T& t, std::span<const float> samples, const AbandonCheck& abandon) {
+      { t.transcribe_partial(samples, abandon) } -> std::same_as<Result<std::optional<std::string>>>;
+    };
+
+// The blocks that arrived after the one being handled and wait their turn,
+// oldest first: calls `visit` on each from the `first`-th on, until `visit`
+// returns false. Asked during a partial decode, on the thread that called
+// push_block; it must not take the blocks away.
+using WaitingBlocks =
+    std::function<void(std::size_t first, const std::function<bool(std::span<const float>)>& visit)>;
+
 // A text corrector.
 template <class C>
 concept Corrector = requires(C& c, std::string_view text) {
@@ -66,15 +94,19 @@ class Pipeline {
 
   // One block from the microphone. The list is empty, one Partial, or a
   // Final followed by its Corrected. A transcription error ends the call.
-  Result<std::vector<PipelineEvent>> push_block(std::span<const float> samples) {
+  // `waiting`, when given, shows the blocks queued behind this one: a
+  // partial decode that they make pointless is abandoned.
+  Result<std::vector<PipelineEvent>> push_block(std::span<const float> samples,
+                                                const WaitingBlocks& waiting = {}) {
     std::vector<PipelineEvent> events;
     for (auto& event : segmenter_.push_block(samples)) {
       if (std::holds_alternative<segment::Tick>(event)) {
-        // The segment so far is copied: the segmenter keeps appending to it.
-        const std::vector<float> so_far = segmenter_.segment_samples;
-        auto text = transcriber_.transcribe(so_far);
-        if (!text) return std::unexpected(std::move(text.error()));
-        std::vector<std::string> words = text::split_whitespace(*text);
+        auto partial = transcribe_tick(waiting);
+        if (!partial) return std::unexpected(std::move(partial.error()));
+        // Abandoned: no partial; the segment stays open with its word count.
+        if (!*partial) continue;
+        const std::string& text = **partial;
+        std::vector<std::string> words = text::split_whitespace(text);
         segmenter_.word_count = words.size();
         if (words.empty()) {
           prev_words_.clear();
@@ -108,8 +140,45 @@ class Pipeline {
   const std::vector<std::string>& prev_words() const { return prev_words_; }
 
  private:
+  // True once the blocks waiting behind the tick's block would close the
+  // open segment; looks only at blocks it has not seen yet.
+  class WaitingCloses {
+   public:
+    WaitingCloses(const segment::Segmenter& segmenter, const WaitingBlocks& waiting)
+        : ahead_(segmenter), waiting_(waiting) {}
+    bool operator()() {
+      if (ahead_.outcome() == segment::LookAhead::Open) {
+        waiting_(ahead_.fed(),
+                 [this](std::span<const float> block) { return ahead_.feed(block) == segment::LookAhead::Open; });
+      }
+      return ahead_.outcome() == segment::LookAhead::Closes;
+    }
+
+   private:
+    segment::LookAhead ahead_;
+    const WaitingBlocks& waiting_;
+  };
+
+  // The tick's decode of the segment so far; none when it was abandoned.
+  Result<std::optional<std::string>> transcribe_tick(const WaitingBlocks& waiting) {
+    // A copy, since the segmenter goes on appending to the segment; its
+    // memory is kept from tick to tick.
+    tick_samples_.assign(segmenter_.segment_samples.begin(), segmenter_.segment_samples.end());
+    if constexpr (AbandonableTranscriber<T>) {
+      if (waiting) {
+        WaitingCloses closes(segmenter_, waiting);
+        if (closes()) return std::optional<std::string>();
+        return transcriber_.transcribe_partial(tick_samples_, std::ref(closes));
+      }
+    }
+    auto text = transcriber_.transcribe(tick_samples_);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
+  }
+
   Status handle_closed(std::vector<float> samples, bool from_flush, std::vector<PipelineEvent>& events) {
     auto text = transcriber_.transcribe(samples);
+    segmenter_.recycle(std::move(samples));
     if (!text) return std::unexpected(std::move(text.error()));
     prev_words_.clear();
     if (text::is_blank(*text)) return {};
@@ -128,6 +197,7 @@ class Pipeline {
   T transcriber_;
   C corrector_;
   std::vector<std::string> prev_words_;
+  std::vector<float> tick_samples_;
 };
 
 }  // namespace vellora::pipeline

@@ -66,6 +66,7 @@ std::vector<SegmenterEvent> Segmenter::push_block(std::span<const float> samples
   if (silence_secs >= required_silence()) {
     std::vector<float> taken = close_segment();
     if (loud_secs >= min_speech_secs) return {Segment{std::move(taken)}};
+    recycle(std::move(taken));
     return {Discard{}};
   }
   if (since_tick_secs >= tick_secs) {
@@ -80,16 +81,60 @@ std::optional<std::vector<float>> Segmenter::flush() {
   const float loud_secs = static_cast<float>(speech_samples) / kSampleRate;
   std::vector<float> taken = close_segment();
   if (loud_secs >= min_speech_secs) return taken;
+  recycle(std::move(taken));
   return std::nullopt;
 }
 
 std::vector<float> Segmenter::close_segment() {
-  std::vector<float> taken = std::exchange(segment_samples, {});
+  std::vector<float> taken = std::exchange(segment_samples, std::move(spare_));
+  spare_ = {};
   in_speech = false;
   speech_samples = 0;
   word_count = 0;
   silence_secs = 0.0f;
   return taken;
+}
+
+void Segmenter::recycle(std::vector<float> samples) {
+  samples.clear();
+  // Keep whichever buffer is larger: a segment of up to 10 s regrows the
+  // smaller one.
+  std::vector<float>& keep = in_speech ? spare_ : segment_samples;
+  if (samples.capacity() > keep.capacity()) keep = std::move(samples);
+}
+
+LookAhead::LookAhead(const Segmenter& s) {
+  // Every field but the two sample lists, which decide nothing while a
+  // segment is open.
+  copy_.rms_threshold = s.rms_threshold;
+  copy_.pre_roll_secs = s.pre_roll_secs;
+  copy_.block_secs = s.block_secs;
+  copy_.tick_secs = s.tick_secs;
+  copy_.min_speech_secs = s.min_speech_secs;
+  copy_.max_segment_secs = s.max_segment_secs;
+  copy_.silence_cut_secs = s.silence_cut_secs;
+  copy_.many_words = s.many_words;
+  copy_.in_speech = s.in_speech;
+  copy_.speech_samples = s.speech_samples;
+  copy_.silence_secs = s.silence_secs;
+  copy_.since_tick_secs = s.since_tick_secs;
+  copy_.word_count = s.word_count;
+  if (!copy_.in_speech) outcome_ = Unknown;
+}
+
+LookAhead::Outcome LookAhead::feed(std::span<const float> block) {
+  if (outcome_ != Open) return outcome_;
+  ++fed_;
+  for (const auto& event : copy_.push_block(block)) {
+    if (std::holds_alternative<Tick>(event)) {
+      outcome_ = Unknown;
+    } else if (std::holds_alternative<Segment>(event) || std::holds_alternative<Discard>(event)) {
+      outcome_ = Closes;
+    }
+  }
+  // The copy appends what it is fed; only the decision is wanted.
+  copy_.segment_samples.clear();
+  return outcome_;
 }
 
 }  // namespace vellora::segment

@@ -66,9 +66,50 @@ struct Segmenter {
   // Silence that closes the open segment at its current word count.
   float required_silence() const;
 
+  // Takes back the samples of a closed segment once their owner is done
+  // with them: the next segment is built in their memory. Without it every
+  // segment would grow a new buffer and free it again.
+  void recycle(std::vector<float> samples);
+
  private:
+  friend class LookAhead;
+
   // Takes the open segment's samples and returns to waiting for speech.
   std::vector<float> close_segment();
+
+  std::vector<float> spare_;  // a closed segment's memory, emptied, for the next one
+};
+
+// Whether the blocks that wait behind the one being handled will close the
+// open segment: a copy of the segmenter (without its samples) fed those
+// blocks ahead of the real one, with the word count the segmenter has now.
+// It gives up at the first tick among them, whose decode may change the
+// word count and with it the required silence.
+//
+//   LookAhead ahead(segmenter);
+//   for (auto& block : waiting) if (ahead.feed(block) != LookAhead::Open) break;
+class LookAhead {
+ public:
+  enum Outcome {
+    Open,     // no close yet; feed it the next block
+    Closes,   // the block fed last closes the segment (kept or discarded)
+    Unknown,  // a tick came first: from here on the word count is not known
+  };
+
+  // `segmenter` must have a segment open.
+  explicit LookAhead(const Segmenter& segmenter);
+
+  // Feeds the next waiting block; once the outcome is not Open, further
+  // blocks change nothing.
+  Outcome feed(std::span<const float> block);
+  Outcome outcome() const { return outcome_; }
+  // Blocks fed while the outcome was Open, the deciding one included.
+  std::size_t fed() const { return fed_; }
+
+ private:
+  Segmenter copy_;
+  Outcome outcome_ = Open;
+  std::size_t fed_ = 0;
 };
 
 // Root mean square of a block in 32-bit float; 0 for an empty block.

@@ -33,6 +33,19 @@ std::unexpected<Error> decode_error(std::string cause) {
   return fail(Error("whisper çözümü başarısız").caused_by(std::move(cause)));
 }
 
+// whisper.cpp's abort callback over an AbandonCheck. Once it has said yes it
+// keeps saying yes without asking again.
+struct Abandonment {
+  const pipeline::AbandonCheck& check;
+  bool abandoned = false;
+
+  static bool ask(void* data) {
+    auto* self = static_cast<Abandonment*>(data);
+    if (!self->abandoned) self->abandoned = self->check();
+    return self->abandoned;
+  }
+};
+
 }  // namespace
 
 WhisperEngine::State::State(State&& other) noexcept
@@ -99,6 +112,14 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
 
 Result<std::string> WhisperEngine::run(std::span<const float> samples,
                                        std::optional<std::string_view> language_override) {
+  auto text = decode(samples, language_override, nullptr);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(**text);
+}
+
+Result<std::optional<std::string>> WhisperEngine::decode(std::span<const float> samples,
+                                                         std::optional<std::string_view> language_override,
+                                                         const pipeline::AbandonCheck* abandon) {
   if (samples.empty()) return decode_error("Input sample buffer was empty.");
   // whisper.cpp counts samples in an int; a longer buffer would wrap.
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) return decode_error("Input sample buffer is too long.");
@@ -127,8 +148,19 @@ Result<std::string> WhisperEngine::run(std::span<const float> samples,
   }
   params.language = language ? language->c_str() : nullptr;
 
+  std::optional<Abandonment> abandonment;
+  if (abandon) {
+    abandonment.emplace(*abandon);
+    if (Abandonment::ask(&*abandonment)) return std::optional<std::string>();
+    params.abort_callback = &Abandonment::ask;
+    params.abort_callback_user_data = &*abandonment;
+  }
+
   const int code =
       api.full_with_state(state_.ctx(), state_.get(), params, samples.data(), static_cast<int>(samples.size()));
+  // A decode that stopped because it was asked to is no failure. One that
+  // was asked to only as it ended has its whole result, and keeps it.
+  if (code != 0 && abandonment && abandonment->abandoned) return std::optional<std::string>();
   if (code != 0) return decode_error(decode_failure(code));
 
   std::string joined;
@@ -143,7 +175,7 @@ Result<std::string> WhisperEngine::run(std::span<const float> samples,
 
   if (detects() && !language_override) note_detection(api.lang_str(api.full_lang_id_from_state(state_.get())));
 
-  return std::string(text::trim(joined));
+  return std::optional<std::string>(text::trim(joined));
 }
 
 void WhisperEngine::note_detection(const char* code) {
@@ -161,11 +193,23 @@ void WhisperEngine::note_detection(const char* code) {
 }
 
 Result<std::string> WhisperEngine::transcribe(std::span<const float> samples) {
-  auto text = run(samples, std::nullopt);
-  if (!text) return text;
-  if (text->empty() && detects() && last_detected_) {
+  auto text = transcribe_or_abandon(samples, nullptr);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(**text);
+}
+
+Result<std::optional<std::string>> WhisperEngine::transcribe_partial(std::span<const float> samples,
+                                                                     const pipeline::AbandonCheck& abandon) {
+  return transcribe_or_abandon(samples, &abandon);
+}
+
+Result<std::optional<std::string>> WhisperEngine::transcribe_or_abandon(std::span<const float> samples,
+                                                                        const pipeline::AbandonCheck* abandon) {
+  auto text = decode(samples, std::nullopt, abandon);
+  if (!text || !*text) return text;
+  if ((*text)->empty() && detects() && last_detected_) {
     const std::string detected = *last_detected_;
-    return run(samples, detected);
+    return decode(samples, detected, abandon);
   }
   return text;
 }

@@ -38,6 +38,14 @@ class WhisperEngine {
   // language just detected when the first one gave no text.
   Result<std::string> transcribe(std::span<const float> samples);
 
+  // transcribe() for a partial decode that newer audio may make pointless:
+  // `abandon` is asked before each decode and often during it (between the
+  // steps of whisper.cpp's computation, on this thread), and once it answers
+  // true the decode stops and the answer is none. An abandoned decode leaves
+  // the detection state as it was.
+  Result<std::optional<std::string>> transcribe_partial(std::span<const float> samples,
+                                                        const pipeline::AbandonCheck& abandon);
+
   // The language code detected by the last automatic decode, if any.
   std::optional<std::string> detected_language() const { return last_detected_; }
 
@@ -78,6 +86,12 @@ class WhisperEngine {
 
   bool detects() const { return language_ == "auto"; }
   void note_detection(const char* code);
+  // run(), given up (none) once `abandon`, when given, answers true.
+  Result<std::optional<std::string>> decode(std::span<const float> samples,
+                                            std::optional<std::string_view> language_override,
+                                            const pipeline::AbandonCheck* abandon);
+  Result<std::optional<std::string>> transcribe_or_abandon(std::span<const float> samples,
+                                                          const pipeline::AbandonCheck* abandon);
 
   State state_;
   std::string language_;
@@ -87,6 +101,6 @@ class WhisperEngine {
   std::uint8_t detect_streak_ = 0;
 };
 
-static_assert(pipeline::Transcriber<WhisperEngine>);
+static_assert(pipeline::AbandonableTranscriber<WhisperEngine>);
 
 }  // namespace vellora

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -190,6 +191,16 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
   own_corrector.reset();
   Session session(app, transcript, inject_enabled);
 
+  // What queues up behind the block in hand, so that a partial decode the
+  // speaker's pause has made pointless is given up for the final one. The
+  // decoder asks from the thread that started it; the receiver is this
+  // thread's alone, so from any other thread nothing is seen waiting.
+  const std::thread::id session_thread = std::this_thread::get_id();
+  const pipeline::WaitingBlocks waiting = [&receiver, session_thread](std::size_t first, const auto& visit) {
+    if (std::this_thread::get_id() != session_thread) return;
+    receiver.peek(first, [&visit](const vellora_audio::Block& block) { return visit(block); });
+  };
+
   bool listening = running->load();
   while (listening) {
     session.type_pending_when_due();
@@ -199,7 +210,7 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
       listening = running->load();
       continue;
     }
-    auto events = pipeline->push_block(*block);
+    auto events = pipeline->push_block(*block, waiting);
     if (!events) return fail(std::move(events.error()));
     for (const auto& event : *events) session.handle(event);
     listening = running->load();

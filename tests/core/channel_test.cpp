@@ -30,6 +30,32 @@ TEST(ChannelTest, DeliversInSendingOrderThenTimesOutWhenEmpty) {
   EXPECT_EQ(rx.recv_timeout(0ms), 7);
 }
 
+// Peeking shows what waits, oldest first and from a given position, and
+// takes nothing: the values still arrive, in order, and a peek between
+// receives and sends sees the same order.
+TEST(ChannelTest, PeekShowsWhatWaitsWithoutTakingIt) {
+  auto [tx, rx] = channel::unbounded<int>();
+  auto peeked = [&rx](std::size_t first, std::size_t at_most = 100) {
+    std::vector<int> seen;
+    rx.peek(first, [&](const int& v) {
+      seen.push_back(v);
+      return seen.size() < at_most;
+    });
+    return seen;
+  };
+  EXPECT_THAT(peeked(0), ::testing::IsEmpty());
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  EXPECT_THAT(peeked(0), ::testing::ElementsAre(0, 1, 2));
+  EXPECT_EQ(rx.recv_timeout(0ms), 0);
+  tx.send(3);  // arrives behind what was peeked before
+  tx.send(4);
+  EXPECT_THAT(peeked(1), ::testing::ElementsAre(2, 3, 4));
+  EXPECT_THAT(peeked(0, 2), ::testing::ElementsAre(1, 2));  // the visitor stops it
+  EXPECT_THAT(peeked(9), ::testing::IsEmpty());
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(rx.recv_timeout(0ms), i);
+  EXPECT_EQ(rx.recv_timeout(0ms), std::unexpected(RecvError::Timeout));
+}
+
 TEST(ChannelTest, ClosesOnlyWhenEveryCopyOfTheSenderIsGoneAndAfterWhatTheySent) {
   auto [tx, rx] = channel::unbounded<std::string>();
   {

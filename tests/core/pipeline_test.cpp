@@ -177,6 +177,151 @@ TEST(PipelineTest, Flush) {
   }
 }
 
+// --- partial decodes that newer audio made pointless ---------------------------
+
+// Blocks waiting behind the one in hand, as the session's channel holds them.
+using Queue = std::deque<std::vector<float>>;
+
+WaitingBlocks waiting_in(const Queue& queue) {
+  return [&queue](std::size_t first, const std::function<bool(std::span<const float>)>& visit) {
+    for (std::size_t i = first; i < queue.size(); ++i) {
+      if (!visit(queue[i])) return;
+    }
+  };
+}
+
+// A transcriber whose partial decodes can be abandoned. While a decode runs,
+// the blocks of `arriving` join the queue (audio that comes meanwhile); a
+// partial decode then asks whether to go on, as the engine does.
+struct AbandonableScripted : ScriptedTranscriber {
+  using ScriptedTranscriber::ScriptedTranscriber;
+
+  Queue* queue = nullptr;
+  std::deque<std::vector<std::vector<float>>> arriving;  // during each decode in turn
+  std::vector<std::string> log;                          // each partial decode: "partial" or "abandoned"
+
+  Result<std::string> transcribe(std::span<const float> samples) {
+    if (!arriving.empty()) {
+      for (auto& block : arriving.front()) queue->push_back(std::move(block));
+      arriving.pop_front();
+    }
+    return ScriptedTranscriber::transcribe(samples);
+  }
+
+  Result<std::optional<std::string>> transcribe_partial(std::span<const float> samples,
+                                                        const AbandonCheck& abandon) {
+    if (!arriving.empty()) {
+      for (auto& block : arriving.front()) queue->push_back(std::move(block));
+      arriving.pop_front();
+    }
+    if (abandon()) {
+      log.push_back("abandoned");
+      return std::optional<std::string>();
+    }
+    log.push_back("partial");
+    auto text = ScriptedTranscriber::transcribe(samples);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(*text);
+  }
+};
+
+std::vector<std::vector<float>> blocks_of(int loud, int quiet) {
+  std::vector<std::vector<float>> out(static_cast<std::size_t>(loud), kLoud);
+  out.insert(out.end(), static_cast<std::size_t>(quiet), kQuiet);
+  return out;
+}
+
+// Feeds the queue's blocks in turn, each with the rest waiting behind it
+// (unless `show_waiting` is off), until none is left.
+struct Drive {
+  std::vector<PipelineEvent> events;
+  int final_at = 0;  // the block that brought the Final; 0: none
+  std::vector<std::string> log;
+};
+Drive drive(AbandonableScripted transcriber, Queue queue, bool show_waiting = true) {
+  transcriber.queue = &queue;
+  Pipeline<AbandonableScripted, UpperCorrector> p(std::move(transcriber), {});
+  Drive out;
+  const WaitingBlocks waiting = waiting_in(queue);
+  for (int n = 1; !queue.empty(); ++n) {
+    const std::vector<float> block = std::move(queue.front());
+    queue.pop_front();
+    auto events = show_waiting ? p.push_block(block, waiting) : p.push_block(block);
+    EXPECT_TRUE(events.has_value());
+    if (!events) break;
+    for (auto& e : *events) {
+      if (std::holds_alternative<Final>(e)) out.final_at = n;
+      out.events.push_back(std::move(e));
+    }
+  }
+  out.log = std::move(std::move(p).into_parts().first.log);
+  return out;
+}
+
+Queue queue_of(std::vector<std::vector<float>> blocks) { return Queue(blocks.begin(), blocks.end()); }
+
+TEST(PipelineTest, PartialDecodeIsAbandonedOnlyWhenTheWaitingAudioClosesTheSegment) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> queued;    // the 16th block ticks
+    std::vector<std::vector<float>> arriving;  // while the partial decodes
+    bool show_waiting;
+    std::vector<std::string> log;
+    std::vector<PipelineEvent> events;
+    int final_at;
+  };
+  const Case cases[] = {
+      {"the speaker stopped during the decode: it is given up for the final",
+       blocks_of(5, 11), blocks_of(0, 9), true, {"abandoned"}, {Final{"ara"}, Corrected{"ARA"}}, 16 + 7},
+      {"the closing silence waits already: the decode does not even start",
+       blocks_of(5, 20), {}, true, {}, {Final{"ara"}, Corrected{"ARA"}}, 16 + 7},
+      {"the speaker talks on: the partial comes", blocks_of(5, 11), blocks_of(5, 0), true, {"partial"},
+       {Partial{"", "ara"}}, 0},
+      {"a short pause: the partial comes", blocks_of(10, 6), blocks_of(0, 3), true, {"partial"},
+       {Partial{"", "ara"}}, 0},
+      {"a pause that closes only with the partial's word: the partial comes first", blocks_of(5, 11),
+       blocks_of(0, 3), true, {"partial"}, {Partial{"", "ara"}, Final{"son"}, Corrected{"SON"}}, 16 + 1},
+      {"nothing shown waiting: the partial comes, then the close for its one word", blocks_of(5, 11),
+       blocks_of(0, 9), false, {}, {Partial{"", "ara"}, Final{"son"}, Corrected{"SON"}}, 16 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AbandonableScripted transcriber{"ara", "son"};
+    transcriber.arriving.push_back(c.arriving);
+    const Drive d = drive(std::move(transcriber), queue_of(c.queued), c.show_waiting);
+    EXPECT_EQ(d.log, c.log);
+    EXPECT_EQ(d.events, c.events);
+    EXPECT_EQ(d.final_at, c.final_at);
+  }
+}
+
+TEST(PipelineTest, AbandonedTickKeepsTheWordCountAndThePreviousWords) {
+  // The first tick's partial has two words; the second tick is given up when
+  // twelve quiet blocks arrive, which close the segment only with those two
+  // words (with none, it would take eighteen).
+  AbandonableScripted transcriber{"a b", "a b c"};
+  transcriber.arriving = {blocks_of(15, 0), blocks_of(0, 12)};
+  const Drive d = drive(std::move(transcriber), queue_of(blocks_of(5, 11)));
+  EXPECT_EQ(d.log, (std::vector<std::string>{"partial", "abandoned"}));
+  EXPECT_EQ(d.events, (std::vector<PipelineEvent>{Partial{"", "a b"}, Final{"a b c"}, Corrected{"A B C"}}));
+  EXPECT_EQ(d.final_at, 16 + 15 + 12);
+}
+
+TEST(PipelineTest, TranscriberWithoutAbandoningDecodesEveryTick) {
+  TestPipeline<UpperCorrector> p(ScriptedTranscriber{"ara", "son"}, {});
+  Queue queue = queue_of(blocks_of(5, 20));
+  const WaitingBlocks waiting = waiting_in(queue);
+  std::vector<PipelineEvent> events;
+  while (!queue.empty()) {
+    const std::vector<float> block = std::move(queue.front());
+    queue.pop_front();
+    auto out = p.push_block(block, waiting);
+    ASSERT_TRUE(out);
+    events.insert(events.end(), out->begin(), out->end());
+  }
+  EXPECT_EQ(events, (std::vector<PipelineEvent>{Partial{"", "ara"}, Final{"son"}, Corrected{"SON"}}));
+}
+
 TEST(PipelineTest, IntoPartsReturnsTheOwnedParts) {
   TestPipeline<UpperCorrector> p(ScriptedTranscriber{"a"}, {});
   push_all(p, kLoud, 5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/agreement.h"
@@ -196,6 +197,87 @@ TEST(SegmenterTest, Flush) {
       EXPECT_EQ(samples->size(), 6u * 1600u);
     }
   }
+}
+
+// A closed segment's memory, handed back, carries the next segment: no
+// segment after the first grows a buffer of its own.
+TEST(SegmenterTest, RecycledMemoryCarriesTheNextSegment) {
+  Segmenter s;
+  for (int i = 0; i < 60; ++i) push(s, kLoud);
+  std::optional<SegmenterEvent> closed;
+  while (!closed || !is<Segment>(closed)) closed = push(s, kQuiet);
+  std::vector<float> samples = std::move(std::get<Segment>(*closed).samples);
+  const float* memory = samples.data();
+  const std::size_t capacity = samples.capacity();
+  s.recycle(std::move(samples));
+
+  // Discarded and flushed segments keep theirs without being handed back.
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  for (int i = 0; i < 18; ++i) push(s, kQuiet);
+  ASSERT_FALSE(s.in_speech);
+  ASSERT_TRUE(is<SpeechStart>(push(s, kLoud)));
+  EXPECT_FALSE(s.flush());
+
+  push(s, block_of(0.002f));
+  ASSERT_TRUE(is<SpeechStart>(push(s, block_of(0.5f))));
+  EXPECT_EQ(s.segment_samples.data(), memory);
+  EXPECT_EQ(s.segment_samples.capacity(), capacity);
+  // What it holds is the new segment only: the pre-roll and its opening block.
+  ASSERT_EQ(s.segment_samples.size(), 4800u);
+  EXPECT_EQ(s.segment_samples[3199], 0.002f);
+  EXPECT_EQ(s.segment_samples[3200], 0.5f);
+
+  // A smaller buffer handed back does not replace a larger one.
+  s.recycle(std::vector<float>(10));
+  EXPECT_EQ(s.segment_samples.data(), memory);
+}
+
+// The look-ahead decides as the segmenter will on the same blocks, with the
+// word count it has now, and gives up at a tick.
+TEST(LookAheadTest, TellsWhetherTheWaitingBlocksCloseTheSegment) {
+  struct Case {
+    const char* what;
+    int loud_before;         // loud blocks that open the segment, then quiet ones up to a tick
+    std::size_t words;       // the word count when the tick is decoded
+    std::string waiting;     // L loud, Q quiet
+    LookAhead::Outcome outcome;
+    std::size_t fed;
+  };
+  const Case cases[] = {
+      {"the speaker stopped: 0 words need 18 quiet blocks", 5, 0, "QQQQQQQQQQ", LookAhead::Closes, 7},
+      {"the speaker stopped: 2 words need 12", 5, 2, "QQQ", LookAhead::Closes, 1},
+      {"too little silence waits yet", 5, 0, "QQQQQQ", LookAhead::Open, 6},
+      {"the speaker goes on", 5, 0, "LLLLL", LookAhead::Open, 5},
+      {"a short sound is discarded: a close too", 1, 0, "QQQQ", LookAhead::Closes, 3},
+      {"the next tick comes first", 5, 0, "QQQLQQQQQQQQQQQQQQQQQ", LookAhead::Unknown, 15},
+      {"ten seconds of speech", 91, 0, "LLLLLLLLLL", LookAhead::Closes, 9},
+      {"nothing waits", 5, 0, "", LookAhead::Open, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Segmenter s;
+    for (int i = 0; i < c.loud_before; ++i) push(s, kLoud);
+    while (!is<Tick>(push(s, kQuiet))) ASSERT_TRUE(s.in_speech);
+    s.word_count = c.words;
+
+    LookAhead ahead(s);
+    for (char b : c.waiting) ahead.feed(b == 'L' ? kLoud : kQuiet);
+    EXPECT_EQ(ahead.outcome(), c.outcome);
+    EXPECT_EQ(ahead.fed(), c.fed);
+    if (c.outcome != LookAhead::Closes) continue;
+    // The segmenter itself closes at that very block.
+    for (std::size_t i = 0; i < c.fed; ++i) {
+      auto e = push(s, c.waiting[i] == 'L' ? kLoud : kQuiet);
+      EXPECT_EQ(is<Segment>(e) || is<Discard>(e), i + 1 == c.fed) << "block " << i + 1;
+    }
+  }
+}
+
+TEST(LookAheadTest, WithoutAnOpenSegmentNothingIsKnown) {
+  Segmenter s;
+  LookAhead ahead(s);
+  EXPECT_EQ(ahead.feed(kLoud), LookAhead::Unknown);
+  EXPECT_EQ(ahead.fed(), 0u);
 }
 
 TEST(AgreementTest, SplitStable) {

@@ -25,6 +25,11 @@ struct Decode {
   int code = 0;
   std::vector<const char*> segments;
   int lang_id = -1;
+  // Times the decode asks its abort callback while it computes; told to
+  // stop, it answers whisper.cpp's failed-encoder code instead of `code`,
+  // unless `finishes_anyway` (it was told so only as it ended).
+  int asks = 0;
+  bool finishes_anyway = false;
 };
 
 // Language ids of the fake (whisper.cpp's own ids for these).
@@ -49,6 +54,7 @@ class FakeWhisper : public whisper_api::Api {
   std::vector<whisper_full_params> params;
   std::vector<std::optional<std::string>> languages;  // language of each decode (none: detect)
   std::vector<int> sample_counts;
+  int abort_asks = 0;
 
   // The defaults whisper.cpp would give, with marks in the fields the engine
   // must leave alone.
@@ -86,6 +92,10 @@ class FakeWhisper : public whisper_api::Api {
     if (!decodes.empty()) decodes.pop_front();
     // whisper.cpp reports the language it was given back as the detected one.
     if (p.language) current_.lang_id = std::string(p.language) == "tr" ? kTr : kEn;
+    for (int i = 0; i < current_.asks && p.abort_callback; ++i) {
+      ++abort_asks;
+      if (p.abort_callback(p.abort_callback_user_data)) return current_.finishes_anyway ? current_.code : -6;
+    }
     return current_.code;
   }
   int full_n_segments_from_state(whisper_state*) override { return static_cast<int>(current_.segments.size()); }
@@ -402,6 +412,73 @@ TEST(WhisperEngineDetectionTest, EmptyTextIsDecodedAgainInTheDetectedLanguage) {
     ASSERT_TRUE(engine.transcribe(kAudio).has_value());
     EXPECT_EQ(fake.languages.back(), none);
   }
+}
+
+// --- partial decodes that can be given up -----------------------------------------
+
+// An AbandonCheck that says yes from its n-th question on (0: never).
+struct StopAt {
+  int n;
+  int asked = 0;
+  bool operator()() { return ++asked >= n && n > 0; }
+};
+
+TEST(WhisperEnginePartialTest, StopsWhenToldAndLeavesDetectionAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<Decode> decodes;
+    int stop_at;
+    std::optional<std::string> text;  // none: abandoned
+    int decodes_run;
+    const char* detected;  // afterwards: the decodes that ran to their end detect
+  };
+  const std::vector<Case> cases = {
+      {"told before it starts: whisper.cpp is not called", {said("a", kEn)}, 1, std::nullopt, 0, "tr"},
+      {"told midway", {Decode{0, {"a"}, kEn, 5}}, 3, std::nullopt, 1, "tr"},
+      {"never told", {Decode{0, {"a"}, kEn, 5}}, 0, "a", 1, "en"},
+      {"told only as it ended: the whole text is kept", {Decode{0, {"a"}, kEn, 5, true}}, 3, "a", 1, "en"},
+      {"auto's second decode, after an empty first one, is given up too",
+       {Decode{0, {""}, kEn, 1}, Decode{0, {"b"}, kEn, 5}}, 4, std::nullopt, 2, "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWhisper fake;
+    WhisperEngine engine = load(fake, "auto");
+    fake.decodes = {said("x", kTr)};
+    ASSERT_TRUE(engine.transcribe(kAudio).has_value());  // one tr so far
+    fake.decodes.assign(c.decodes.begin(), c.decodes.end());
+    const auto before = fake.params.size();
+
+    StopAt stop{c.stop_at};
+    auto text = engine.transcribe_partial(kAudio, std::ref(stop));
+    ASSERT_TRUE(text.has_value()) << text.error().long_form();
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(static_cast<int>(fake.params.size() - before), c.decodes_run);
+    EXPECT_EQ(engine.detected_language(), c.detected);
+    // With tr's streak left at one, the next tr locks it and the one after
+    // is decoded in tr.
+    fake.decodes = {said("y", kTr), said("z", kTr)};
+    ASSERT_TRUE(engine.transcribe(kAudio).has_value());
+    ASSERT_TRUE(engine.transcribe(kAudio).has_value());
+    EXPECT_EQ(fake.languages.back(),
+              std::string(c.detected) == "tr" ? std::optional<std::string>("tr") : std::nullopt);
+  }
+}
+
+TEST(WhisperEnginePartialTest, OnlyPartialDecodesCanBeStoppedAndRealFailuresStayFailures) {
+  FakeWhisper fake;
+  WhisperEngine engine = load(fake, "en");
+  fake.decodes = {Decode{0, {"a"}, kEn, 3}};
+  EXPECT_EQ(engine.transcribe(kAudio), "a");
+  EXPECT_EQ(fake.params.back().abort_callback, nullptr);
+  EXPECT_EQ(fake.abort_asks, 0);
+
+  // A decoder that fails on its own is no abandonment.
+  fake.decodes = {Decode{8, {}, kEn, 3}};
+  auto failed = engine.transcribe_partial(kAudio, [] { return false; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().long_form(), "whisper çözümü başarısız: Failed to run the decoder.");
+  EXPECT_EQ(fake.abort_asks, 3);
 }
 
 TEST(WhisperEngineDetectionTest, FixedLanguageNeverDetects) {

@@ -134,6 +134,75 @@ TEST(WhisperIntegrationTest, EmptyBufferFailsAndTheEngineStaysUsable) {
   EXPECT_TRUE(text.has_value());
 }
 
+// A partial decode given up midway, at any point of whisper.cpp's work,
+// leaves the engine decoding as before.
+TEST(WhisperIntegrationTest, AbandonedPartialDecodesLeaveTheEngineUsable) {
+  WhisperEngine engine = load(kEnglishModel, "en");
+  const auto expected = engine.transcribe(english_speech());
+  ASSERT_TRUE(expected.has_value());
+
+  int questions = 0;
+  auto whole = engine.transcribe_partial(english_speech(), [&] { return ++questions, false; });
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, *expected);
+  ASSERT_GT(questions, 3);
+
+  for (int stop_at : {1, questions / 2}) {
+    SCOPED_TRACE(stop_at);
+    int asked = 0;
+    auto abandoned = engine.transcribe_partial(english_speech(), [&] { return ++asked >= stop_at; });
+    ASSERT_TRUE(abandoned.has_value()) << abandoned.error().long_form();
+    EXPECT_EQ(*abandoned, std::nullopt);
+    EXPECT_EQ(asked, stop_at) << "asked again after saying stop";
+    EXPECT_EQ(engine.transcribe(english_speech()), *expected);
+  }
+}
+
+// whisper.cpp asks its abort callback only after the encoder and between
+// decoder steps; the build's patch makes the compute back-ends ask it while
+// any graph computes, so that a decode is given up within one operation.
+TEST(WhisperIntegrationTest, AbortCallbackIsAskedWhileTheEncoderComputes) {
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(kEnglishModel.c_str(), whisper_context_default_params());
+  ASSERT_NE(ctx, nullptr);
+  whisper_state* state = whisper_init_state(ctx);
+  ASSERT_NE(state, nullptr);
+
+  struct Seen {
+    int questions = 0;
+    int at_first_logits = -1;  // questions asked once the encoder and the first decoder pass were done
+  } seen;
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.language = "en";
+  params.print_progress = false;
+  params.abort_callback = [](void* data) {
+    ++static_cast<Seen*>(data)->questions;
+    return false;
+  };
+  params.abort_callback_user_data = &seen;
+  params.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int, float*,
+                                     void* data) {
+    auto* s = static_cast<Seen*>(data);
+    if (s->at_first_logits < 0) s->at_first_logits = s->questions;
+  };
+  params.logits_filter_callback_user_data = &seen;
+  const auto& speech = english_speech();
+  EXPECT_EQ(whisper_full_with_state(ctx, state, params, speech.data(), static_cast<int>(speech.size())), 0);
+  // Unpatched, two questions come before the first logits: one after the
+  // encoder, one after the decoder's first pass.
+  EXPECT_GT(seen.at_first_logits, 20);
+
+  // The back-ends forget the callback when the call ends: a later decode
+  // without one never asks it.
+  const int asked = seen.questions;
+  params.abort_callback = nullptr;
+  params.abort_callback_user_data = nullptr;
+  params.logits_filter_callback = nullptr;
+  EXPECT_EQ(whisper_full_with_state(ctx, state, params, speech.data(), static_cast<int>(speech.size())), 0);
+  EXPECT_EQ(seen.questions, asked);
+  whisper_free_state(state);
+  whisper_free(ctx);
+}
+
 // The dictation service keeps the engine in an optional slot and moves it
 // into a session's pipeline and back.
 TEST(WhisperIntegrationTest, EngineMovesThroughAPipelineAndKeepsWorking) {

@@ -51,6 +51,15 @@ class ScriptedWhisper final : public whisper_api::Api {
     default_text_ = std::move(text);
   }
   void fail_decode(int code) { queue(Decode{code, {}}); }
+
+  // Runs `action` inside the n-th decode (1 for the first) once it has
+  // computed its answer: audio that arrives as that decode ends. With
+  // `ask_abort`, the decode then asks its abort callback, as whisper.cpp
+  // does while it computes, and gives up when told to.
+  void after_decode(int n, std::function<void()> action, bool ask_abort = false) {
+    std::lock_guard lock(mutex_);
+    after_[n].push_back({std::move(action), ask_abort});
+  }
   void queue(Decode decode) {
     std::lock_guard lock(mutex_);
     script_.push_back(std::move(decode));
@@ -115,13 +124,29 @@ class ScriptedWhisper final : public whisper_api::Api {
   whisper_full_params full_default_params(whisper_sampling_strategy strategy) override {
     return whisper_full_default_params(strategy);
   }
-  int full_with_state(whisper_context*, whisper_state* state, whisper_full_params, const float*, int) override {
-    std::lock_guard lock(mutex_);
+  int full_with_state(whisper_context*, whisper_state* state, whisper_full_params params, const float*,
+                      int) override {
+    std::vector<After> actions;
     Decode decode{0, default_text_};
-    if (!script_.empty()) {
-      decode = std::move(script_.front());
-      script_.pop_front();
+    {
+      std::lock_guard lock(mutex_);
+      if (!script_.empty()) {
+        decode = std::move(script_.front());
+        script_.pop_front();
+      }
+      if (auto found = after_.find(decodes_ + 1); found != after_.end()) {
+        actions = std::move(found->second);
+        after_.erase(found);
+      }
     }
+    bool ask_abort = false;
+    for (auto& after : actions) {
+      after.action();
+      ask_abort = ask_abort || after.ask_abort;
+    }
+    // whisper.cpp's answer for a computation it was told to stop.
+    if (ask_abort && params.abort_callback && params.abort_callback(params.abort_callback_user_data)) decode = {-6, {}};
+    std::lock_guard lock(mutex_);
     ++decodes_;
     cv_.notify_all();
     texts_[state] = decode.text;
@@ -141,9 +166,15 @@ class ScriptedWhisper final : public whisper_api::Api {
   }
 
  private:
+  struct After {
+    std::function<void()> action;
+    bool ask_abort;
+  };
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Decode> script_;
+  std::map<int, std::vector<After>> after_;  // by decode number
   std::map<whisper_state*, std::string> texts_;
   std::string default_text_;
   std::set<int> alive_;
@@ -280,6 +311,28 @@ inline std::vector<vellora_audio::Block> blocks(int loud_blocks, int quiet_block
 // for one partial (at the 16th block) and then closes the segment, so the
 // utterance takes two decodes, the partial's and the final's.
 inline std::vector<vellora_audio::Block> utterance() { return blocks(5, 20); }
+
+// `count` utterances as a microphone delivers them to a session whose
+// decodes are quick: the blocks up to each partial's tick, and the silence
+// that closes the utterance (with the next utterance's opening) only as the
+// partial's decode ends. Sent at once, the closing silence would already
+// wait behind the tick, and the session would skip the partial for the
+// final. Then `after`, once the last utterance is whole. Counts on each
+// utterance taking exactly its two decodes.
+inline void send_utterances(ScriptedMicrophone& mic, ScriptedWhisper& whisper, int count = 1,
+                            std::vector<vellora_audio::Block> after = {}) {
+  const auto opening = blocks(5, 11);  // the 16th block ticks
+  const auto closing = blocks(0, 9);
+  const int first_partial = whisper.decodes() + 1;
+  for (int i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    whisper.after_decode(first_partial + 2 * i, [&mic, opening, closing, after, last] {
+      mic.send(closing);
+      mic.send(last ? after : opening);
+    });
+  }
+  mic.send(opening);  // last: a running session may decode at once
+}
 
 // An event as (name, payload JSON text).
 using Ev = std::pair<std::string, std::string>;

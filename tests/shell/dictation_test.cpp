@@ -319,8 +319,7 @@ TEST_F(DictationTest, SessionTurnsAnUtteranceIntoEventsTranscriptClipboardAndTyp
     // Then a segment whose partial is blank: once its decode has begun, the
     // utterance before it has been handled completely.
     const int barrier = whisper.decodes() + 3;
-    mic.send(utterance());
-    mic.send(blocks(16, 0));
+    send_utterances(mic, whisper, 1, blocks(16, 0));
 
     capture_stderr();
     start_recording();
@@ -389,8 +388,8 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
     for (const auto& text : c.finals) {
       whisper.say("");  // no partial
       whisper.say(text);
-      mic.send(utterance());
     }
+    send_utterances(mic, whisper, static_cast<int>(c.finals.size()));
     start_recording();
     ASSERT_TRUE(wait_event(recording, ev("dictation://final", c.finals.back())));
     const auto final_seen = std::chrono::steady_clock::now();
@@ -405,6 +404,44 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
     EXPECT_EQ(platform::headless::typed_texts(), c.typed);
     EXPECT_EQ(count_of(recording, ev("dictation://corrected", "Thanks for watching!")), 0u);
     EXPECT_EQ(service().transcript().finals, c.finals);
+  }
+}
+
+// Audio that arrives while a partial decodes: when it closes the utterance
+// the partial is given up and the final decoded at once; speech going on
+// lets the partial finish.
+TEST_F(DictationTest, PartialDecodeIsGivenUpOnlyForTheClosingSilence) {
+  struct Case {
+    const char* what;
+    std::vector<vellora_audio::Block> arriving;
+    std::vector<Ev> events;  // after "recording"; the last one before the stop
+  };
+  const Ev partial = ev("dictation://partial", {{"stable", ""}, {"unstable", "merhaba"}});
+  const Ev final = ev("dictation://final", "merhaba dunya");
+  const Ev corrected = ev("dictation://corrected", "merhaba dunya");
+  const Case cases[] = {
+      {"the speaker stopped", blocks(0, 9), {final, corrected}},
+      // The stop then flushes the utterance.
+      {"the speaker goes on", blocks(3, 0), {partial, final, corrected}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording.clear();
+    whisper.say("merhaba");
+    whisper.say("merhaba dunya");
+    whisper.after_decode(
+        whisper.decodes() + 1, [this, arriving = c.arriving] { mic.send(arriving); }, /*ask_abort=*/true);
+    mic.send(blocks(5, 11));  // the 16th block ticks
+    const int decodes_before = whisper.decodes();
+    start_recording();
+    ASSERT_TRUE(wait_event(recording, c.events.front()));
+    std::this_thread::sleep_for(200ms);  // nothing more comes
+    stop();
+    std::vector<Ev> expected{status("recording")};
+    expected.insert(expected.end(), c.events.begin(), c.events.end());
+    expected.insert(expected.end(), {status("idle"), status("idle"), ev("dictation://cleared", "")});
+    EXPECT_THAT(events_of(recording), ElementsAreArray(expected));
+    EXPECT_EQ(whisper.decodes() - decodes_before, 2) << "the partial's decode, then the final's or the flush's";
   }
 }
 
@@ -478,7 +515,7 @@ TEST_F(DictationTest, CorrectedTextAfterTheWindowClearedTheTranscriptIsStillType
   app.listen("dictation://final", [this](const platform::Event&) { service().clear(); });
   whisper.say("");
   whisper.say("merhaba dunya");
-  mic.send(utterance());
+  send_utterances(mic, whisper);
   start_recording();
   ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "Merhaba dünya.")));
   EXPECT_EQ(service().transcript(), TranscriptState{});
@@ -523,7 +560,7 @@ TEST_F(DictationTest, TypingFailuresAreReportedAndTheSessionGoesOn) {
     correct_with({"Merhaba dünya."});
     whisper.say("");
     whisper.say("merhaba dunya");
-    mic.send(utterance());
+    send_utterances(mic, whisper);
     capture_stderr();
     start_recording();
     ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "Merhaba dünya.")));
@@ -540,7 +577,7 @@ TEST_F(DictationTest, TypingFailuresAreReportedAndTheSessionGoesOn) {
 TEST_F(DictationTest, SessionThatLosesItsMicrophoneEndsByItselfAndHandsTheModelsBack) {
   whisper.say("");
   whisper.say("merhaba dunya");
-  mic.send(utterance());
+  send_utterances(mic, whisper);
   start_recording();
   ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "merhaba dunya")));
   mic.close();
@@ -801,7 +838,7 @@ TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
   EXPECT_EQ(corrector_builds, 1);
   whisper.say("");
   whisper.say("bir");
-  mic.send(utterance());
+  send_utterances(mic, whisper);
   ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "Bir.")));  // still the resident server
   stop();
   EXPECT_TRUE(process_exists(server));
@@ -823,7 +860,7 @@ TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
 TEST_F(DictationTest, WithoutACorrectorTheSessionPassesTheFinalThrough) {
   whisper.say("");
   whisper.say("merhaba dunya");
-  mic.send(utterance());
+  send_utterances(mic, whisper);
   ASSERT_TRUE(start("en", std::nullopt).has_value());
   ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "merhaba dunya")));
   EXPECT_EQ(corrector_builds, 0);
@@ -1035,7 +1072,7 @@ TEST_F(DictationTest, SessionPassesOverBrokenLocks) {
   service().transcript_state->mark_broken();
   whisper.say("merhaba");
   whisper.say("merhaba dunya");
-  mic.send(utterance());
+  send_utterances(mic, whisper);
   ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "merhaba dunya"))) << "passed through";
   stop();
   EXPECT_THAT(events_of(recording),

@@ -3,26 +3,32 @@
 // get_transcript (every 500 ms), permission_statuses (1.5 s),
 // models_resident (2 s) and model_info (4 s, three device probes). Targets:
 // under 1 ms each, model_info under 20 ms. The transcript holds 200 finals,
-// a long dictation. The microphone row gives the capture library's most
-// recent answer and checks again in the background; it is timed twice:
-// without a sound server and with a private PulseAudio server, as on a
-// desktop.
+// a long dictation. The commands run with a private X server, as on a
+// desktop: the accessibility row asks it whether XTest typing is offered.
+// The microphone row gives the capture library's most recent answer and
+// checks again in the background; it is timed twice: without a sound server
+// and with a private PulseAudio server.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "platform/accessibility.h"
 #include "platform/app.h"
 #include "platform/ipc.h"
+#include "platform/keyboard.h"
 #include "shell/dictation.h"
 #include "shell/ipc.h"
 #include "support/pulse_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/xvfb_server.h"
 
 using namespace vellora;
 
@@ -35,37 +41,47 @@ struct Figures {
   std::string last_answer;  // the JSON text of the last reply
 };
 
-Figures time_command(const platform::AppHandle& app, const std::string& command, int runs) {
+// Times `call` (which the first three runs warm up) over `runs` runs.
+Figures time_calls(const std::function<void()>& call, int runs) {
   std::vector<double> times;
-  std::string last_answer;
   times.reserve(static_cast<std::size_t>(runs));
   for (int i = 0; i < runs + 3; ++i) {
-    bool answered = false;
-    std::string answer;
-    platform::Reply reply(command, [&](bool ok, const std::string& text) {
-      answered = ok;
-      answer = text;
-    });
-    platform::InvokeRequest request{command, nlohmann::json::object(), "main", reply};
     const auto start = bench::Clock::now();
-    const bool handled = invoke_handler(app, request);
+    call();
     const double us = bench::micros_since(start);
-    if (!handled || !answered) {
-      std::fprintf(stderr, "%s was not answered\n", command.c_str());
-      std::exit(1);
-    }
-    if (i >= 3) times.push_back(us);  // the first calls warm caches up
-    last_answer = std::move(answer);
+    if (i >= 3) times.push_back(us);
   }
   std::sort(times.begin(), times.end());
   const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
-  return {at(0.5), at(0.99), times.back(), std::move(last_answer)};
+  return {at(0.5), at(0.99), times.back(), {}};
 }
 
-bool microphone_granted(const std::string& permission_rows) {
-  const auto rows = nlohmann::json::parse(permission_rows, nullptr, false);
-  return rows.is_array() && !rows.empty() && rows[0].value("granted", false);
+Figures time_command(const platform::AppHandle& app, const std::string& command, int runs) {
+  std::string last_answer;
+  Figures f = time_calls(
+      [&] {
+        bool answered = false;
+        platform::Reply reply(command, [&](bool ok, const std::string& text) {
+          answered = ok;
+          last_answer = text;
+        });
+        platform::InvokeRequest request{command, nlohmann::json::object(), "main", reply};
+        if (!invoke_handler(app, request) || !answered) {
+          std::fprintf(stderr, "%s was not answered\n", command.c_str());
+          std::exit(1);
+        }
+      },
+      runs);
+  f.last_answer = std::move(last_answer);
+  return f;
 }
+
+// Whether the row of that index (0 microphone, 1 accessibility) reads granted.
+bool granted(const std::string& permission_rows, std::size_t row) {
+  const auto rows = nlohmann::json::parse(permission_rows, nullptr, false);
+  return rows.is_array() && rows.size() > row && rows[row].value("granted", false);
+}
+bool microphone_granted(const std::string& permission_rows) { return granted(permission_rows, 0); }
 
 }  // namespace
 
@@ -76,6 +92,16 @@ int main(int argc, char** argv) {
   // every model_info call. Static, so that an exit on an unanswered command
   // removes it as well.
   static const testing_support::TempHome home;
+  // The sound server before the display: started with one, it would launch
+  // a session bus for itself. This process talks to it only from the second
+  // round on.
+  testing_support::PulseServer pulse;
+  auto xvfb = testing_support::XvfbServer::start();
+  if (!xvfb) {
+    std::fprintf(stderr, "no X server: %s\n", xvfb.error().long_form().c_str());
+    return 1;
+  }
+  const testing_support::ScopedEnv display("DISPLAY", (*xvfb)->display());
 
   platform::headless::RecordingApp recording;
   const platform::AppHandle app = recording.handle();
@@ -102,12 +128,22 @@ int main(int argc, char** argv) {
     std::printf("%-20s %10.1f %10.1f %10.1f %10.0f  %s\n", row.command, f.median_us, f.p99_us, f.max_us, row.target_us,
                 met ? "ok" : "OVER TARGET");
     if (std::string_view(row.command) == "permission_statuses") {
-      std::printf("  microphone row without a sound server: %s\n",
-                  microphone_granted(f.last_answer) ? "granted" : "not granted");
+      std::printf("  microphone row without a sound server: %s; accessibility row (Xvfb with XTest): %s\n",
+                  microphone_granted(f.last_answer) ? "granted" : "not granted",
+                  granted(f.last_answer, 1) ? "granted" : "not granted");
     }
   }
   {
-    testing_support::PulseServer pulse;
+    // The accessibility row's question alone, on the connection it keeps,
+    // beside what opening a connection for each question costs.
+    const int runs = quick ? 20 : 1000;
+    const Figures kept = time_calls([] { (void)platform::accessibility_trusted(); }, runs);
+    const Figures fresh = time_calls([] { (void)platform::create_keyboard(); }, runs);
+    std::printf("%-20s %10.1f %10.1f %10.1f\n", "  typing check alone", kept.median_us, kept.p99_us, kept.max_us);
+    std::printf("%-20s %10.1f %10.1f %10.1f   (a new X connection per question, for comparison)\n",
+                "  new connection", fresh.median_us, fresh.p99_us, fresh.max_us);
+  }
+  {
     pulse.apply_env();
     // As on a desktop whose sound server ran before the program: the row
     // has seen the server (its background check has run) before timing.

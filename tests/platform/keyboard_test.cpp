@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/accessibility.h"
@@ -198,6 +200,40 @@ TEST(XTestKeyboardCreationTest, FailsWithAClearCauseWithoutDisplayOrXTest) {
     EXPECT_THAT(keyboard.error().long_form(), HasSubstr(c.cause)) << c.label;
     EXPECT_FALSE(accessibility_trusted()) << c.label;
   }
+}
+
+// The trust check keeps its connection between calls, but asks the server
+// each time: it follows a server that goes away, a new one, and DISPLAY,
+// from several threads at once.
+TEST(XTestKeyboardCreationTest, TrustCheckFollowsTheServerFromCallToCall) {
+  set_backend(Backend::Linux);
+  auto first = XvfbServer::start();
+  ASSERT_TRUE(first) << first.error().long_form();
+  {
+    ScopedEnv display("DISPLAY", (*first)->display());
+    std::vector<std::thread> askers;
+    std::atomic<int> untrusted{0};
+    for (int t = 0; t < 4; ++t) {
+      askers.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) untrusted += accessibility_trusted() ? 0 : 1;
+      });
+    }
+    for (auto& a : askers) a.join();
+    EXPECT_EQ(untrusted.load(), 0);
+    (*first)->stop();
+    EXPECT_FALSE(accessibility_trusted()) << "the server went away";
+    EXPECT_FALSE(accessibility_trusted());
+  }
+  auto without_xtest = XvfbServer::start({"-extension", "XTEST"});
+  ASSERT_TRUE(without_xtest) << without_xtest.error().long_form();
+  auto second = XvfbServer::start();
+  ASSERT_TRUE(second) << second.error().long_form();
+  for (const auto* server : {second->get(), without_xtest->get(), second->get()}) {
+    ScopedEnv display("DISPLAY", server->display());
+    EXPECT_EQ(accessibility_trusted(), server == second->get()) << server->display();
+  }
+  ScopedEnv unset("DISPLAY", std::nullopt);
+  EXPECT_FALSE(accessibility_trusted());
 }
 
 TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing) {

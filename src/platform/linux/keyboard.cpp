@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -415,6 +416,36 @@ Result<std::unique_ptr<x11::Connection>> open_with_xtest() {
   return connection;
 }
 
+// The trust check keeps one connection open between calls: the window asks
+// every 1.5 s, and connecting costs several times the question itself. Each
+// call still asks the server (a round trip), so a server that went away,
+// lost its XTest extension or was replaced is noticed at once; a lost
+// connection, or one to a display other than DISPLAY's, is opened anew.
+class TrustCheck {
+ public:
+  bool ask() {
+    std::lock_guard lock(mutex_);
+    const auto display = x11::display_name();
+    if (connection_ && (connection_->lost() || !display || connection_->name() != *display)) connection_.reset();
+    if (connection_ && has_xtest(*connection_)) return true;
+    // Lost on the way (the server went away and may be back) or never open.
+    connection_.reset();
+    auto opened = open_with_xtest();
+    if (!opened) return false;
+    connection_ = std::move(*opened);
+    return true;
+  }
+
+ private:
+  static bool has_xtest(x11::Connection& c) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    return XTestQueryExtension(c.get(), &event, &error, &major, &minor) && !c.lost();
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<x11::Connection> connection_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Keyboard>> create_keyboard() {
@@ -423,6 +454,9 @@ Result<std::unique_ptr<Keyboard>> create_keyboard() {
   return std::make_unique<XTestKeyboard>(std::move(*connection));
 }
 
-bool accessibility_trusted() { return open_with_xtest().has_value(); }
+bool accessibility_trusted() {
+  static TrustCheck* check = new TrustCheck;  // never closed: other threads may ask while the process exits
+  return check->ask();
+}
 
 }  // namespace vellora::platform::linux_backend

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/memory.h"
 #include "core/panic.h"
 #include "core/text.h"
 
@@ -83,6 +84,8 @@ void session_body(SessionRefs& refs, SessionEnd& end) {
                                          refs.open_microphone);
   engine.reset();
   corrector.reset();
+  // A failed or cancelled session has freed its models; any session its buffers.
+  memory::return_freed();
   if (!result) {
     fmt::print(stderr, "[dictation] oturum hatası: {:#}\n", result.error());
     dictation::app_emit_error(refs.app, result.error().long_form());
@@ -221,6 +224,7 @@ Status DictationService::stop(const platform::AppHandle& app) {
       auto slot = corrector->lock();
       if (!slot.broken()) slot->reset();
     }
+    memory::return_freed();
     fmt::print(stderr, kReleasedLine);
   }
   {
@@ -268,6 +272,7 @@ Status DictationService::warm_all(const std::filesystem::path& model_path, std::
 void DictationService::drop_models() {
   if (auto slot = engine->try_lock(); slot && !slot->broken()) (*slot)->reset();
   if (auto slot = corrector->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  memory::return_freed();
   fmt::print(stderr, kReleasedLine);
 }
 

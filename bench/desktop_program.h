@@ -25,12 +25,12 @@
 
 #include "bench_support.h"
 #include "core/process.h"
-#include "shell/settings.h"
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
 #include "support/process_scan.h"
 #include "support/pulse_server.h"
 #include "support/scoped_env.h"
+#include "support/selected_model.h"
 #include "support/temp_home.h"
 #include "support/typing_target.h"
 #include "support/xvfb_server.h"
@@ -60,14 +60,9 @@ class DesktopProgram {
                              "VELLORA_INJECT", "VELLORA_KEEP_MODELS"}) {
       ::unsetenv(name);
     }
-    const fs::path models = p->home_->path() / "Library/Application Support/com.vellorahq.vellora/models";
-    fs::create_directories(models);
-    fs::copy_file(speech_model, models / "ggml-small-q5_1.bin");
-    Settings settings;
-    settings.stt_model = "small";
-    settings.llm_model = "off";
-    settings.lang = "en";
-    if (!settings::save(settings)) die("the settings cannot be written");
+    if (auto selected = select_speech_model(p->home_->path(), speech_model); !selected) {
+      die(fmt::format("{:#}", selected.error()));
+    }
 
     auto target = TypingTarget::start(p->desktop_->display());
     if (!target) die(fmt::format("no window to type into: {:#}", target.error()));

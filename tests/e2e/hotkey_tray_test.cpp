@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/process.h"
-#include "shell/settings.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
@@ -20,6 +19,7 @@
 #include "support/pulse_server.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
+#include "support/selected_model.h"
 #include "support/temp_home.h"
 #include "support/typing_target.h"
 #include "support/wait.h"
@@ -111,14 +111,7 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
 
   // The generated English model installed as the selected speech model; no
   // corrector.
-  const fs::path models = home.path() / "Library/Application Support/com.vellorahq.vellora/models";
-  fs::create_directories(models);
-  fs::copy_file(kSpeechModel, models / "ggml-small-q5_1.bin");
-  Settings settings;
-  settings.stt_model = "small";
-  settings.llm_model = "off";
-  settings.lang = "en";
-  ASSERT_TRUE(settings::save(settings));
+  ASSERT_TRUE(select_speech_model(home.path(), kSpeechModel));
   const fs::path sentence = home.path() / "sentence.wav";
   pulse.speak("Please write this down for me.", sentence);
 

@@ -2,17 +2,20 @@
 // the same tree: same tiny.en-sized model, same 3 s and 10 s of speech, same
 // decoding parameters and thread count, side by side in one run.
 //
-// Ours: one loaded engine, one warm-up decode, then N timed decodes.
-// whisper-cli: the process run once with the file, and once with the file
-// given 1 + N times; the difference over N is the cost of one more decode on
-// its loaded model (process start, model load and the first decode cancel
-// out). Target: ours within 5 % of whisper-cli's.
+// Both sides run as whole processes that load the model and decode the clip
+// N times: ours is this program started again with --decode, whisper-cli is
+// given the file N times. The two runs of a pair follow each other (which
+// one goes first alternates), so both see the same machine load; the ratio
+// is taken per pair and its median over the pairs is the figure. Process
+// start and model load are in both times alike. Target: ours within 5 % of
+// whisper-cli's.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,20 +62,18 @@ std::vector<float> read_s16(const fs::path& raw) {
 
 struct Clip {
   double seconds;
-  fs::path wav;
-  std::vector<float> samples;
+  fs::path wav;  // for whisper-cli
+  fs::path raw;  // the same samples, 16-bit little-endian, for ours
 };
 
 // Speech padded or cut to `seconds`, as a 16 kHz mono 16-bit WAV file for
-// whisper-cli and as the same samples for the engine.
+// whisper-cli and as the same samples in a raw file for the engine.
 Clip make_clip(const fs::path& dir, const fs::path& speech, double seconds) {
-  Clip clip{seconds, dir / fmt::format("speech-{}s.wav", seconds), {}};
-  const fs::path raw = dir / fmt::format("speech-{}s.s16", seconds);
+  Clip clip{seconds, dir / fmt::format("speech-{}s.wav", seconds), dir / fmt::format("speech-{}s.s16", seconds)};
   const std::string len = fmt::format("{}", seconds);
   run_or_die("sox", {speech.string(), "-r", "16000", "-c", "1", "-b", "16", clip.wav.string(), "pad", "0", len, "trim",
                      "0", len});
-  run_or_die("sox", {clip.wav.string(), "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", raw.string()});
-  clip.samples = read_s16(raw);
+  run_or_die("sox", {clip.wav.string(), "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", clip.raw.string()});
   return clip;
 }
 
@@ -92,29 +93,60 @@ std::string cli_text(const std::string& out) {
   return std::string(text::trim(text));
 }
 
-double run_cli_ms(const Clip& clip, int threads, int files, std::string* text) {
+// Wall time of one whole process run, in ms; its standard output in `out`.
+double timed_run_ms(const std::string& program, const std::vector<std::string>& args, std::string* out) {
+  const auto start = bench::Clock::now();
+  auto done = run_or_die(program, args);
+  const double ms = bench::micros_since(start) / 1000.0;
+  if (out) *out = std::move(done.out);
+  return ms;
+}
+
+double run_cli_ms(const Clip& clip, int threads, int decodes, std::string* text) {
   std::vector<std::string> args = {"-m", kModel.string(), "-t", std::to_string(threads), "-l", "en",
                                    // The engine's decoding parameters.
                                    "-bs", "1", "-bo", "5", "-nf", "-nth", "0.45", "-nfa", "-np"};
-  for (int i = 0; i < files; ++i) {
+  for (int i = 0; i < decodes; ++i) {
     args.push_back("-f");
     args.push_back(clip.wav.string());
   }
-  const auto start = bench::Clock::now();
-  auto out = run_or_die(WHISPER_CLI, args);
-  const double ms = bench::micros_since(start) / 1000.0;
-  if (text) *text = cli_text(out.out);
+  std::string out;
+  const double ms = timed_run_ms(WHISPER_CLI, args, &out);
+  if (text) *text = cli_text(out);
   return ms;
+}
+
+double run_ours_ms(const Clip& clip, int decodes, std::string* text) {
+  static const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string out;
+  const double ms = timed_run_ms(self, {"--decode", clip.raw.string(), std::to_string(decodes)}, &out);
+  if (text) *text = std::string(text::trim(out));
+  return ms;
+}
+
+// The child side: load the model, decode the clip `decodes` times, print
+// the first text.
+int decode_child(const fs::path& raw, int decodes) {
+  auto loaded = WhisperEngine::load(kModel, "en");
+  if (!loaded) die(fmt::format("{:#}", loaded.error()));
+  const std::vector<float> samples = read_s16(raw);
+  std::string first;
+  for (int i = 0; i < decodes; ++i) {
+    auto text = loaded->transcribe(samples);
+    if (!text) die(fmt::format("{:#}", text.error()));
+    if (i == 0) first = *text;
+  }
+  fmt::print("{}\n", first);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--decode") return decode_child(argv[2], std::atoi(argv[3]));
   const bool quick = bench::quick_mode(argc, argv);
-  // Rounds alternate the two sides, so that both see the same machine load;
-  // the median round counts.
-  const int rounds = quick ? 1 : 5;
-  const int decodes = quick ? 1 : 5;  // per side and round
+  const int pairs = quick ? 1 : 7;
+  const int decodes = quick ? 1 : 5;  // per process
   const std::vector<double> lengths = quick ? std::vector<double>{3.0} : std::vector<double>{3.0, 10.0};
 
   // Static, so that die()'s exit removes it as well.
@@ -122,42 +154,36 @@ int main(int argc, char** argv) {
   const fs::path& dir = scratch.path();
   const fs::path speech = dir / "speech.wav";
   run_or_die("espeak-ng", {"-v", "en", "-w", speech.string(), kSpeech});
+  const int threads = WhisperEngine::thread_count(WhisperEngine::available_parallelism());
 
-  auto loaded = WhisperEngine::load(kModel, "en");
-  if (!loaded) die(fmt::format("{:#}", loaded.error()));
-  WhisperEngine engine = std::move(*loaded);
-  const int threads = engine.n_threads();
-
-  fmt::print("whisper decode: WhisperEngine::transcribe vs whisper-cli, {} ({} threads, {} rounds of {} decodes{})\n",
-             kModel.filename().string(), threads, rounds, decodes, quick ? ", quick" : "");
-  fmt::print("{:>6}  {:>12}  {:>16}  {:>7}  {}\n", "audio", "ours ms", "whisper-cli ms", "ratio", "same text");
+  fmt::print("whisper decode: a process with WhisperEngine vs whisper-cli, {} ({} threads), {} pairs of processes, "
+             "each loading the model and decoding the clip {} times{}\n",
+             kModel.filename().string(), threads, pairs, decodes, quick ? ", quick" : "");
+  fmt::print("{:>6}  {:>10}  {:>15}  {:>7}  {:>7}  {:>7}  {}\n", "audio", "ours ms", "whisper-cli ms", "ratio", "lowest",
+             "highest", "same text");
 
   for (double seconds : lengths) {
     const Clip clip = make_clip(dir, speech, seconds);
-
-    auto said = engine.transcribe(clip.samples);  // also the warm-up
-    if (!said) die(fmt::format("{:#}", said.error()));
-    std::string cli_said;
-
-    std::vector<double> ours, cli;
-    for (int r = 0; r < rounds; ++r) {
-      const auto start = bench::Clock::now();
-      for (int i = 0; i < decodes; ++i) {
-        if (auto text = engine.transcribe(clip.samples); !text) die(fmt::format("{:#}", text.error()));
+    std::string ours_said, cli_said;
+    std::vector<double> ours, cli, ratios;
+    for (int r = 0; r < pairs; ++r) {
+      double ours_ms = 0, cli_ms = 0;
+      if (r % 2 == 0) {
+        ours_ms = run_ours_ms(clip, decodes, r == 0 ? &ours_said : nullptr);
+        cli_ms = run_cli_ms(clip, threads, decodes, r == 0 ? &cli_said : nullptr);
+      } else {
+        cli_ms = run_cli_ms(clip, threads, decodes, nullptr);
+        ours_ms = run_ours_ms(clip, decodes, nullptr);
       }
-      ours.push_back(bench::micros_since(start) / 1000.0 / decodes);
-
-      const double one = run_cli_ms(clip, threads, 1, r == 0 ? &cli_said : nullptr);
-      const double many = run_cli_ms(clip, threads, 1 + decodes, nullptr);
-      cli.push_back((many - one) / decodes);
+      ours.push_back(ours_ms);
+      cli.push_back(cli_ms);
+      ratios.push_back(ours_ms / cli_ms);
     }
-    const double ours_ms = bench::median(ours);
-    const double cli_ms = bench::median(cli);
-
-    fmt::print("{:>5}s  {:>12.1f}  {:>16.1f}  {:>7.3f}  {}\n", seconds, ours_ms, cli_ms, ours_ms / cli_ms,
-               cli_said == *said ? "yes" : "NO");
-    if (cli_said != *said) fmt::print("  ours:        {}\n  whisper-cli: {}\n", *said, cli_said);
+    fmt::print("{:>5}s  {:>10.0f}  {:>15.0f}  {:>7.3f}  {:>7.3f}  {:>7.3f}  {}\n", seconds, bench::median(ours),
+               bench::median(cli), bench::median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+               *std::max_element(ratios.begin(), ratios.end()), cli_said == ours_said ? "yes" : "NO");
+    if (cli_said != ours_said) fmt::print("  ours:        {}\n  whisper-cli: {}\n", ours_said, cli_said);
   }
-  fmt::print("target: ratio at most 1.05\n");
+  fmt::print("times: medians of whole runs; ratio: median over the pairs of ours / whisper-cli (target at most 1.05)\n");
   return 0;
 }

@@ -32,6 +32,14 @@ inline long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// Minor page faults of the process so far (pages it touched for the first
+// time, memory the allocator got from the system included).
+inline long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Current resident memory, in KiB.
 inline long current_rss_kib() {
   std::ifstream status("/proc/self/status");

@@ -1,6 +1,9 @@
 // Segmenter and pipeline cost per 100 ms block over a long synthetic session
-// of speech-like bursts and pauses. Targets: under 5 µs per block for the
-// segmenter; memory flat over the run.
+// of speech-like bursts and pauses (an hour; --quick: 5 minutes), with the
+// page faults and resident memory of each run. The segmenter gets each
+// closed segment's memory back, as the pipeline gives it once the segment is
+// decoded. Targets: under 5 µs per block for the segmenter; memory flat over
+// the run.
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -66,16 +69,29 @@ int main(int argc, char** argv) {
   {
     segment::Segmenter segmenter;
     std::size_t events = 0;
+    long rss_at_tenth = 0;
+    const long faults_before = bench::minor_faults();
     auto start = bench::Clock::now();
-    for (int i = 0; i < blocks; ++i) events += segmenter.push_block(minute[i % minute.size()]).size();
+    for (int i = 0; i < blocks; ++i) {
+      for (auto& event : segmenter.push_block(minute[i % minute.size()])) {
+        ++events;
+        if (auto* closed = std::get_if<segment::Segment>(&event)) segmenter.recycle(std::move(closed->samples));
+      }
+      if (i == blocks / 10) rss_at_tenth = bench::current_rss_kib();
+    }
     double us = bench::micros_since(start);
-    std::printf("segmenter: %d blocks (%d min of audio), %.3f us/block, %zu events\n", blocks, minutes, us / blocks, events);
+    const long faults = bench::minor_faults() - faults_before;
+    std::printf("segmenter: %d blocks (%d min of audio), %.3f us/block (target < 5) %s, %zu events\n", blocks, minutes,
+                us / blocks, us / blocks < 5.0 ? "ok" : "MISSED", events);
+    std::printf("           %ld page faults; resident %ld KiB after %d min, %ld KiB after %d min\n", faults, rss_at_tenth,
+                minutes / 10, bench::current_rss_kib(), minutes);
   }
 
   {
     pipeline::Pipeline<InstantTranscriber, EchoCorrector> p({}, {});
     std::size_t events = 0;
     long rss_at_tenth = 0;
+    const long faults_before = bench::minor_faults();
     auto start = bench::Clock::now();
     for (int i = 0; i < blocks; ++i) {
       auto out = p.push_block(minute[i % minute.size()]);
@@ -83,9 +99,10 @@ int main(int argc, char** argv) {
       if (i == blocks / 10) rss_at_tenth = bench::current_rss_kib();
     }
     double us = bench::micros_since(start);
+    const long faults = bench::minor_faults() - faults_before;
     std::printf("pipeline:  %d blocks, %.3f us/block (instant transcriber), %zu events\n", blocks, us / blocks, events);
-    std::printf("memory:    resident %ld KiB after %d min, %ld KiB after %d min; peak %ld KiB\n", rss_at_tenth,
-                minutes / 10, bench::current_rss_kib(), minutes, bench::peak_rss_kib());
+    std::printf("           %ld page faults; resident %ld KiB after %d min, %ld KiB after %d min; peak %ld KiB\n",
+                faults, rss_at_tenth, minutes / 10, bench::current_rss_kib(), minutes, bench::peak_rss_kib());
   }
   return 0;
 }

@@ -4,6 +4,17 @@
 #include <utility>
 
 namespace vellora::segment {
+namespace {
+
+// A list of one event. Built by moving the event in: a braced list would
+// copy it, and with it a closed segment's samples.
+std::vector<SegmenterEvent> only(SegmenterEvent event) {
+  std::vector<SegmenterEvent> events;
+  events.push_back(std::move(event));
+  return events;
+}
+
+}  // namespace
 
 float block_rms(std::span<const float> samples) {
   if (samples.empty()) return 0.0f;
@@ -49,7 +60,7 @@ std::vector<SegmenterEvent> Segmenter::push_block(std::span<const float> samples
     speech_samples = samples.size();
     silence_secs = 0.0f;
     since_tick_secs = 0.0f;
-    return {SpeechStart{}};
+    return only(SpeechStart{});
   }
 
   segment_samples.insert(segment_samples.end(), samples.begin(), samples.end());
@@ -62,16 +73,16 @@ std::vector<SegmenterEvent> Segmenter::push_block(std::span<const float> samples
   since_tick_secs += block_secs;
 
   const float loud_secs = static_cast<float>(speech_samples) / kSampleRate;
-  if (loud_secs >= max_segment_secs) return {Segment{close_segment()}};
+  if (loud_secs >= max_segment_secs) return only(Segment{close_segment()});
   if (silence_secs >= required_silence()) {
     std::vector<float> taken = close_segment();
-    if (loud_secs >= min_speech_secs) return {Segment{std::move(taken)}};
+    if (loud_secs >= min_speech_secs) return only(Segment{std::move(taken)});
     recycle(std::move(taken));
-    return {Discard{}};
+    return only(Discard{});
   }
   if (since_tick_secs >= tick_secs) {
     since_tick_secs = 0.0f;
-    return {Tick{}};
+    return only(Tick{});
   }
   return {};
 }

@@ -199,6 +199,18 @@ TEST(SegmenterTest, Flush) {
   }
 }
 
+TEST(SegmenterTest, ClosedSegmentsSamplesAreMovedOutNotCopied) {
+  Segmenter s;
+  s.recycle(std::vector<float>(200000));  // room for the whole segment
+  for (int i = 0; i < 5; ++i) push(s, kLoud);
+  for (int i = 0; i < 17; ++i) push(s, kQuiet);
+  const float* memory = s.segment_samples.data();
+  auto events = s.push_block(kQuiet);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Segment>(events[0]));
+  EXPECT_EQ(std::get<Segment>(events[0]).samples.data(), memory);
+}
+
 // A closed segment's memory, handed back, carries the next segment: no
 // segment after the first grows a buffer of its own.
 TEST(SegmenterTest, RecycledMemoryCarriesTheNextSegment) {

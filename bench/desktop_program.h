@@ -11,6 +11,7 @@
 //   long kib = program->resident_kib();
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -102,6 +104,16 @@ class DesktopProgram {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
+  }
+
+  // The standard-error lines that came since the last wait or look, without
+  // waiting.
+  std::vector<std::string> new_lines() {
+    const auto lines = err_->lines();
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, lines.size())),
+                                   lines.end());
+    seen_ = lines.size();
+    return fresh;
   }
 
   // The hot-key, pressed and released as a person does.

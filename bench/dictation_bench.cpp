@@ -1,20 +1,29 @@
-// The dictation session end to end, with the real engine on a generated
-// model, the pass-through corrector and typing on the headless back-end;
-// espeak-ng's speech comes from a scripted microphone.
+// Dictation latency and memory, end to end.
 //
-// 1. Latency: from the block that closes a segment (the end of speech) being
-//    delivered to the session, to the corrected text handed to typing (taken
-//    at the "dictation://corrected" event, which the session emits right
-//    after typing). Blocks are delivered at real-time pace, 100 ms apart, so
-//    a decode that takes longer than that keeps later blocks waiting, as it
-//    would with a real microphone. Median and worst over the segments.
-// 2. Memory: resident memory across a long session (10 minutes of audio, an
+// 1. The program itself (see desktop_program.h): the hot-key starts a
+//    session, espeak-ng's sentence is played into a private PulseAudio
+//    server's microphone, the text is typed with XTest into a focused xterm.
+//    Per utterance: from the end of speech (the end of its last loud 100 ms
+//    block, as the sound server played it) to the first typed character, and
+//    to the program's "final" line. The first utterance of each session is
+//    spoken a second after the microphone opened and counted apart. Beside
+//    them: the final decode of the same utterance in this process (2).
+// 2. The session in this process with the real engine on a generated model,
+//    the pass-through corrector and typing on the headless back-end;
+//    espeak-ng's speech comes from a scripted microphone at real-time pace,
+//    100 ms a block, so a decode longer than that keeps later blocks waiting,
+//    as a real microphone would. Per segment: from the block that closes it
+//    to the corrected text handed to typing (taken at "dictation://corrected",
+//    emitted right after typing), beside that segment's final decode and how
+//    long the close waited before that decode began (a partial decode still
+//    running). The session's first segment is counted apart.
+// 3. Memory: resident memory across a long session (10 minutes of audio, an
 //    utterance every 30 s), sampled every minute of audio; it must not grow
 //    with the session's length. The audio is delivered faster than real
 //    time, but never more than the session has taken in.
 //
-// --quick: the small test model, 2 segments and a 1-minute session with one
-// utterance.
+// Targets: the close to typing within one final decode + 50 ms; memory flat.
+// --quick: the small test model, fewer utterances and a 1-minute session.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,11 +41,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "desktop_program.h"
 #include "core/segment.h"
 #include "core/text.h"
+#include "engine/whisper_api.h"
 #include "platform/backend.h"
 #include "platform/keyboard.h"
 #include "shell/dictation.h"
+#include "support/pulse_server.h"
 #include "support/speech.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +97,53 @@ class Feed {
   std::condition_variable opened_;
   std::optional<vellora_audio::BlockSender> sender_;
 };
+
+// whisper.cpp as the engine calls it, with the time of every decode.
+class TimedWhisper final : public whisper_api::Api {
+ public:
+  struct Decode {
+    bench::Clock::time_point begun;
+    bench::Clock::time_point ended;
+    bool finished;  // false: failed or abandoned midway
+  };
+  std::vector<Decode> decodes() const {
+    std::lock_guard lock(mutex_);
+    return decodes_;
+  }
+
+  whisper_context* init_from_file_with_params_no_state(const char* path, whisper_context_params params) override {
+    return real_.init_from_file_with_params_no_state(path, params);
+  }
+  whisper_state* init_state(whisper_context* ctx) override { return real_.init_state(ctx); }
+  whisper_full_params full_default_params(whisper_sampling_strategy strategy) override {
+    return real_.full_default_params(strategy);
+  }
+  int full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_params params, const float* samples,
+                      int n_samples) override {
+    const auto begun = bench::Clock::now();
+    const int code = real_.full_with_state(ctx, state, params, samples, n_samples);
+    std::lock_guard lock(mutex_);
+    decodes_.push_back({begun, bench::Clock::now(), code == 0});
+    return code;
+  }
+  int full_n_segments_from_state(whisper_state* state) override { return real_.full_n_segments_from_state(state); }
+  const char* full_get_segment_text_from_state(whisper_state* state, int segment) override {
+    return real_.full_get_segment_text_from_state(state, segment);
+  }
+  int full_lang_id_from_state(whisper_state* state) override { return real_.full_lang_id_from_state(state); }
+  const char* lang_str(int id) override { return real_.lang_str(id); }
+  void free_state(whisper_state* state) override { real_.free_state(state); }
+  void free(whisper_context* ctx) override { real_.free(ctx); }
+
+ private:
+  whisper_api::Api& real_ = whisper_api::library();
+  mutable std::mutex mutex_;
+  std::vector<Decode> decodes_;
+};
+
+double ms_between(bench::Clock::time_point from, bench::Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 Block quiet() { return Block(vellora_audio::kBlockSamples, 0.0f); }
 
@@ -168,14 +227,18 @@ struct Session {
   platform::headless::RecordingApp recording;
   platform::AppHandle app = recording.handle();
   Feed feed;
+  TimedWhisper whisper;
   DictationService service;
   Listener listener{app};
 
-  Session() : service(parts(feed.opener())) {}
+  Session() : service(parts(feed.opener(), whisper)) {}
 
-  // The real engine and corrector, with this benchmark's microphone.
-  static dictation::Parts parts(dictation::MicrophoneOpener microphone) {
+  // The real engine (timed) and corrector, with this benchmark's microphone.
+  static dictation::Parts parts(dictation::MicrophoneOpener microphone, TimedWhisper& whisper) {
     auto parts = dictation::Parts::real();
+    parts.load_engine = [&whisper](const fs::path& model, std::string_view language) {
+      return WhisperEngine::load(model, language, whisper);
+    };
     parts.open_microphone = std::move(microphone);
     return parts;
   }
@@ -209,10 +272,33 @@ std::optional<std::size_t> closing_block(const std::vector<Block>& blocks, const
   return std::nullopt;
 }
 
-void latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
+// One segment of the in-process session.
+struct SegmentTimes {
+  double to_typing_ms;    // the closing block delivered -> the corrected text handed to typing
+  double decode_ms;       // its final decode
+  double waited_ms;       // the closing block delivered -> that decode began
+  bool abandoned_partial; // a partial decode was given up for it
+};
+
+void print_row(const char* what, const std::vector<SegmentTimes>& rows, bool worst) {
+  if (rows.empty()) return;
+  auto pick = [&](double SegmentTimes::*field) {
+    std::vector<double> v;
+    for (const auto& r : rows) v.push_back(r.*field);
+    return worst ? *std::max_element(v.begin(), v.end()) : bench::median(v);
+  };
+  int abandoned = 0;
+  for (const auto& r : rows) abandoned += r.abandoned_partial ? 1 : 0;
+  fmt::print("  {:<16} {:>10.0f} {:>12.0f} {:>14.0f} {:>14.0f}   {} of {}\n", what, pick(&SegmentTimes::to_typing_ms),
+             pick(&SegmentTimes::decode_ms), pick(&SegmentTimes::waited_ms),
+             pick(&SegmentTimes::to_typing_ms) - pick(&SegmentTimes::decode_ms), abandoned, rows.size());
+}
+
+// Returns the median final decode, or none when no segment was typed.
+std::optional<double> latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
   Session s;
   s.start(model);
-  std::vector<double> millis;
+  std::vector<SegmentTimes> times;
   int dropped = 0;
   for (int n = 0; n < segments; ++n) {
     const auto before = s.listener.seen();
@@ -233,17 +319,151 @@ void latency(const fs::path& model, const std::vector<Block>& utterance, int seg
       ++dropped;  // no segment closed, or the filter dropped its text
       continue;
     }
-    millis.push_back(std::chrono::duration<double, std::milli>(*corrected_at - sent[*closing]).count());
+    const auto closed_at = sent[*closing];
+    // The segment's final decode: the last one that ended before its text
+    // was handed over. Any decode cut short after the close was a partial
+    // given up for it.
+    const auto decodes = s.whisper.decodes();
+    const TimedWhisper::Decode* final_decode = nullptr;
+    bool abandoned = false;
+    for (const auto& d : decodes) {
+      if (d.ended <= *corrected_at && d.finished) final_decode = &d;
+      if (!d.finished && d.ended >= closed_at && d.ended <= *corrected_at) abandoned = true;
+    }
+    if (!final_decode) {
+      ++dropped;
+      continue;
+    }
+    times.push_back({ms_between(closed_at, *corrected_at), ms_between(final_decode->begun, final_decode->ended),
+                     ms_between(closed_at, final_decode->begun), abandoned});
   }
   (void)s.service.stop(s.app);
-  if (millis.empty()) {
-    fmt::print("latency: no segment gave a typed text ({} dropped)\n", dropped);
-    return;
+  if (times.empty()) {
+    fmt::print("in this process: no segment gave a typed text ({} dropped)\n", dropped);
+    return std::nullopt;
   }
-  fmt::print("latency, closing block to corrected text handed to typing, {} ({} segments, {} dropped):\n",
-             model.filename().string(), millis.size(), dropped);
-  fmt::print("  median {:.0f} ms   worst {:.0f} ms\n", bench::median(millis),
-             *std::max_element(millis.begin(), millis.end()));
+  fmt::print("in this process, {} ({} segments, {} dropped), ms:\n", model.filename().string(), times.size(), dropped);
+  fmt::print("  {:<16} {:>10} {:>12} {:>14} {:>14}   {}\n", "", "close->typing", "final decode", "waited before it",
+             "beyond decode", "partials given up");
+  print_row("first segment", {times.front()}, false);
+  const std::vector<SegmentTimes> rest(times.begin() + 1, times.end());
+  print_row("others, median", rest, false);
+  print_row("others, worst", rest, true);
+  fmt::print("  target: close->typing within the final decode + 50 ms\n");
+  std::vector<double> decodes;
+  for (const auto& t : times) decodes.push_back(t.decode_ms);
+  return bench::median(decodes);
+}
+
+// The sentence as 16 kHz samples, and where its speech ends: the end of its
+// last loud 100 ms block, in seconds from its start.
+struct Sentence {
+  std::vector<float> samples;
+  double speech_end_secs;
+  double length_secs;
+};
+
+Sentence sentence_of(const std::string& text) {
+  auto samples = testing_support::speak(text);
+  if (!samples) {
+    fmt::print(stderr, "no speech: {:#}\n", samples.error());
+    std::exit(1);
+  }
+  Sentence s{std::move(*samples), 0.0, 0.0};
+  const segment::Segmenter rule;
+  for (std::size_t at = 0; at < s.samples.size(); at += vellora_audio::kBlockSamples) {
+    const std::size_t n = std::min(vellora_audio::kBlockSamples, s.samples.size() - at);
+    if (segment::block_rms(std::span<const float>(s.samples).subspan(at, n)) > rule.rms_threshold) {
+      s.speech_end_secs = static_cast<double>(at + n) / 16000.0;
+    }
+  }
+  s.length_secs = static_cast<double>(s.samples.size()) / 16000.0;
+  return s;
+}
+
+// One utterance in the program: end of speech to the first typed character
+// and to the "final" line; none when nothing was typed.
+struct Spoken {
+  double to_typed_ms;
+  double to_final_line_ms;
+};
+
+std::optional<Spoken> speak_into(bench::DesktopProgram& program, const fs::path& wav, const Sentence& sentence) {
+  const std::size_t typed_before = program.target().text().size();
+  auto player = program.pulse().start_play(wav);
+  // paplay ends once the server has played the whole file.
+  while (true) {
+    auto ended = player.try_wait();
+    if (!ended || *ended) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto played_at = bench::Clock::now();
+  const auto speech_end = played_at - std::chrono::duration_cast<bench::Clock::duration>(
+                                          std::chrono::duration<double>(sentence.length_secs - sentence.speech_end_secs));
+  std::optional<bench::Clock::time_point> typed_at, final_at;
+  const auto deadline = played_at + 120s;
+  bool done = false;
+  while (!done && bench::Clock::now() < deadline) {
+    const auto now = bench::Clock::now();
+    if (!typed_at && program.target().text().size() > typed_before) typed_at = now;
+    for (const auto& line : program.new_lines()) {
+      if (line.starts_with("[dictation] final: ") && !final_at) final_at = now;
+      if (line.starts_with("[inject] ") || line.starts_with("[dictation] halüsinasyon")) done = true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // The typing may still be on its way when its line came.
+  for (int i = 0; i < 1000 && !typed_at; ++i) {
+    if (program.target().text().size() > typed_before) typed_at = bench::Clock::now();
+    std::this_thread::sleep_for(1ms);
+  }
+  if (!typed_at || !final_at) return std::nullopt;
+  return Spoken{ms_between(speech_end, *typed_at), ms_between(speech_end, *final_at)};
+}
+
+// `decode_ms`: the final decode of the same utterance in this process.
+void real_program(const fs::path& model, const std::string& text, int sessions, int per_session,
+                  std::optional<double> decode_ms) {
+  const Sentence sentence = sentence_of(text);
+  auto program = bench::DesktopProgram::start(model);
+  const fs::path wav = program->home() / "sentence.wav";
+  program->pulse().speak(text, wav);
+  std::vector<Spoken> first, later;
+  int untyped = 0;
+  for (int session = 0; session < sessions; ++session) {
+    program->start_dictation();
+    std::this_thread::sleep_for(1s);  // a person starts speaking about then
+    for (int n = 0; n < per_session; ++n) {
+      auto spoken = speak_into(*program, wav, sentence);
+      if (!spoken) {
+        ++untyped;
+      } else {
+        (n == 0 ? first : later).push_back(*spoken);
+      }
+      std::this_thread::sleep_for(1500ms);
+    }
+    program->stop_dictation();
+  }
+  program.reset();
+
+  auto row = [](const char* what, const std::vector<Spoken>& v) {
+    if (v.empty()) return;
+    std::vector<double> typed, final_line;
+    for (const auto& s : v) {
+      typed.push_back(s.to_typed_ms);
+      final_line.push_back(s.to_final_line_ms);
+    }
+    fmt::print("  {:<22} {:>8.0f} {:>8.0f} {:>8.0f}   {:>8.0f}   ({})\n", what, bench::median(typed),
+               *std::min_element(typed.begin(), typed.end()), *std::max_element(typed.begin(), typed.end()),
+               bench::median(final_line), v.size());
+  };
+  fmt::print("the program, {} ({} sessions of {} utterances, {} not typed), ms from the end of speech:\n",
+             model.filename().string(), sessions, per_session, untyped);
+  fmt::print("  {:<22} {:>8} {:>8} {:>8}   {:>8}\n", "", "typed", "lowest", "highest", "final line");
+  row("first of a session", first);
+  row("later ones", later);
+  if (decode_ms) fmt::print("  the same utterance's final decode, in this process: {:.0f} ms (median)\n", *decode_ms);
+  fmt::print("  (the segmenter closes after 1.0-1.8 s of silence, by the words of the partials; included above)\n");
 }
 
 void memory(const fs::path& model, const std::vector<Block>& utterance, int minutes, int utterance_every) {
@@ -289,12 +509,14 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
 
 int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
-  platform::set_backend(platform::Backend::Headless);
   const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models" / (quick ? "ggml-test-en.bin" : "ggml-tiny-en.bin");
+  const std::string text = "Please write this down for me.";
+  platform::set_backend(platform::Backend::Headless);
   // About two seconds of speech, then three of silence.
-  const std::vector<Block> utterance = spoken("Please write this down for me.", 30);
+  const std::vector<Block> utterance = spoken(text, 30);
   // Memory first, so that the peak is this session's own.
   memory(model, utterance, quick ? 1 : 10, quick ? 600 : 300);
-  latency(model, utterance, quick ? 2 : 20);
+  const auto decode_ms = latency(model, utterance, quick ? 2 : 20);
+  real_program(model, text, quick ? 1 : 3, quick ? 2 : 4, decode_ms);
   return 0;
 }

@@ -147,11 +147,8 @@ class Pipeline {
     WaitingCloses(const segment::Segmenter& segmenter, const WaitingBlocks& waiting)
         : ahead_(segmenter), waiting_(waiting) {}
     bool operator()() {
-      if (ahead_.outcome() == segment::LookAhead::Open) {
-        waiting_(ahead_.fed(),
-                 [this](std::span<const float> block) { return ahead_.feed(block) == segment::LookAhead::Open; });
-      }
-      return ahead_.outcome() == segment::LookAhead::Closes;
+      if (!ahead_.closes()) waiting_(ahead_.fed(), [this](std::span<const float> block) { return !ahead_.feed(block); });
+      return ahead_.closes();
     }
 
    private:

@@ -130,22 +130,21 @@ LookAhead::LookAhead(const Segmenter& s) {
   copy_.silence_secs = s.silence_secs;
   copy_.since_tick_secs = s.since_tick_secs;
   copy_.word_count = s.word_count;
-  if (!copy_.in_speech) outcome_ = Unknown;
 }
 
-LookAhead::Outcome LookAhead::feed(std::span<const float> block) {
-  if (outcome_ != Open) return outcome_;
+bool LookAhead::feed(std::span<const float> block) {
+  if (closes_ || !copy_.in_speech) return closes_;
   ++fed_;
   for (const auto& event : copy_.push_block(block)) {
     if (std::holds_alternative<Tick>(event)) {
-      outcome_ = Unknown;
+      copy_.word_count = 0;
     } else if (std::holds_alternative<Segment>(event) || std::holds_alternative<Discard>(event)) {
-      outcome_ = Closes;
+      closes_ = true;
     }
   }
   // The copy appends what it is fed; only the decision is wanted.
   copy_.segment_samples.clear();
-  return outcome_;
+  return closes_;
 }
 
 }  // namespace vellora::segment

@@ -81,34 +81,31 @@ struct Segmenter {
 };
 
 // Whether the blocks that wait behind the one being handled will close the
-// open segment: a copy of the segmenter (without its samples) fed those
-// blocks ahead of the real one, with the word count the segmenter has now.
-// It gives up at the first tick among them, whose decode may change the
-// word count and with it the required silence.
+// open segment, whatever the decodes in between say: a copy of the
+// segmenter (without its samples) fed those blocks ahead of the real one.
+// Up to the first tick among them it keeps the word count the segmenter has
+// now (the count stays so when the decode in progress is given up); from a
+// tick on it counts no words, which asks for the longest silence, since
+// that tick's decode may say anything. A close it finds is certain: more
+// words only close sooner.
 //
 //   LookAhead ahead(segmenter);
-//   for (auto& block : waiting) if (ahead.feed(block) != LookAhead::Open) break;
+//   for (auto& block : waiting) if (ahead.feed(block)) break;   // closes
 class LookAhead {
  public:
-  enum Outcome {
-    Open,     // no close yet; feed it the next block
-    Closes,   // the block fed last closes the segment (kept or discarded)
-    Unknown,  // a tick came first: from here on the word count is not known
-  };
-
-  // `segmenter` must have a segment open.
+  // `segmenter` has a segment open; with none, nothing closes.
   explicit LookAhead(const Segmenter& segmenter);
 
-  // Feeds the next waiting block; once the outcome is not Open, further
-  // blocks change nothing.
-  Outcome feed(std::span<const float> block);
-  Outcome outcome() const { return outcome_; }
-  // Blocks fed while the outcome was Open, the deciding one included.
+  // Feeds the next waiting block; true once the blocks fed close the
+  // segment (further blocks then change nothing).
+  bool feed(std::span<const float> block);
+  bool closes() const { return closes_; }
+  // Blocks fed before the close was found, the closing one included.
   std::size_t fed() const { return fed_; }
 
  private:
   Segmenter copy_;
-  Outcome outcome_ = Open;
+  bool closes_ = false;
   std::size_t fed_ = 0;
 };
 

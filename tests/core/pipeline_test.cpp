@@ -275,6 +275,8 @@ TEST(PipelineTest, PartialDecodeIsAbandonedOnlyWhenTheWaitingAudioClosesTheSegme
        blocks_of(5, 11), blocks_of(0, 9), true, {"abandoned"}, {Final{"ara"}, Corrected{"ARA"}}, 16 + 7},
       {"the closing silence waits already: the decode does not even start",
        blocks_of(5, 20), {}, true, {}, {Final{"ara"}, Corrected{"ARA"}}, 16 + 7},
+      {"a slow decode: the silence closes even past the next tick",
+       blocks_of(16, 0), blocks_of(3, 20), true, {"abandoned"}, {Final{"ara"}, Corrected{"ARA"}}, 16 + 21},
       {"the speaker talks on: the partial comes", blocks_of(5, 11), blocks_of(5, 0), true, {"partial"},
        {Partial{"", "ara"}}, 0},
       {"a short pause: the partial comes", blocks_of(10, 6), blocks_of(0, 3), true, {"partial"},

@@ -244,26 +244,30 @@ TEST(SegmenterTest, RecycledMemoryCarriesTheNextSegment) {
   EXPECT_EQ(s.segment_samples.data(), memory);
 }
 
-// The look-ahead decides as the segmenter will on the same blocks, with the
-// word count it has now, and gives up at a tick.
-TEST(LookAheadTest, TellsWhetherTheWaitingBlocksCloseTheSegment) {
+// The look-ahead closes where the segmenter will on the same blocks: with
+// the word count it has now up to the next tick, and, should every later
+// partial say nothing, with no words from there on.
+TEST(LookAheadTest, TellsWhetherTheWaitingBlocksCloseTheSegmentWhateverComesBetween) {
   struct Case {
     const char* what;
-    int loud_before;         // loud blocks that open the segment, then quiet ones up to a tick
-    std::size_t words;       // the word count when the tick is decoded
-    std::string waiting;     // L loud, Q quiet
-    LookAhead::Outcome outcome;
+    int loud_before;      // loud blocks that open the segment, then quiet ones up to a tick
+    std::size_t words;    // the word count when the tick is decoded
+    std::string waiting;  // L loud, Q quiet
+    bool closes;
     std::size_t fed;
   };
+  const std::string ten_loud(10, 'L');
   const Case cases[] = {
-      {"the speaker stopped: 0 words need 18 quiet blocks", 5, 0, "QQQQQQQQQQ", LookAhead::Closes, 7},
-      {"the speaker stopped: 2 words need 12", 5, 2, "QQQ", LookAhead::Closes, 1},
-      {"too little silence waits yet", 5, 0, "QQQQQQ", LookAhead::Open, 6},
-      {"the speaker goes on", 5, 0, "LLLLL", LookAhead::Open, 5},
-      {"a short sound is discarded: a close too", 1, 0, "QQQQ", LookAhead::Closes, 3},
-      {"the next tick comes first", 5, 0, "QQQLQQQQQQQQQQQQQQQQQ", LookAhead::Unknown, 15},
-      {"ten seconds of speech", 91, 0, "LLLLLLLLLL", LookAhead::Closes, 9},
-      {"nothing waits", 5, 0, "", LookAhead::Open, 0},
+      {"the speaker stopped: 0 words need 18 quiet blocks", 5, 0, "QQQQQQQQQQ", true, 7},
+      {"the speaker stopped: 2 words need 12", 5, 2, "QQQ", true, 1},
+      {"too little silence waits yet", 5, 0, "QQQQQQ", false, 6},
+      {"the speaker goes on", 5, 0, "LLLLL", false, 5},
+      {"a short sound is discarded: a close too", 1, 0, "QQQQ", true, 3},
+      {"ten seconds of speech", 91, 0, ten_loud, true, 9},
+      {"nothing waits", 5, 0, "", false, 0},
+      // Ten words would close after 8 quiet blocks, but a tick comes first.
+      {"after a tick, no words: 8 quiet blocks are not enough", 5, 10, "LLLLLLLLLLLLLLQQQQQQQQQQ", false, 24},
+      {"after a tick, no words: 18 quiet blocks are", 5, 10, "LLLLLLLLLLLLLLQQQQQQQQQQQQQQQQQQQQ", true, 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,22 +278,23 @@ TEST(LookAheadTest, TellsWhetherTheWaitingBlocksCloseTheSegment) {
 
     LookAhead ahead(s);
     for (char b : c.waiting) ahead.feed(b == 'L' ? kLoud : kQuiet);
-    EXPECT_EQ(ahead.outcome(), c.outcome);
+    EXPECT_EQ(ahead.closes(), c.closes);
     EXPECT_EQ(ahead.fed(), c.fed);
-    if (c.outcome != LookAhead::Closes) continue;
-    // The segmenter itself closes at that very block.
+    if (!c.closes) continue;
+    // The segmenter itself closes at that very block when the partials
+    // after the next tick find no words.
     for (std::size_t i = 0; i < c.fed; ++i) {
       auto e = push(s, c.waiting[i] == 'L' ? kLoud : kQuiet);
+      if (is<Tick>(e)) s.word_count = 0;
       EXPECT_EQ(is<Segment>(e) || is<Discard>(e), i + 1 == c.fed) << "block " << i + 1;
     }
   }
 }
 
-TEST(LookAheadTest, WithoutAnOpenSegmentNothingIsKnown) {
+TEST(LookAheadTest, WithoutAnOpenSegmentNothingCloses) {
   Segmenter s;
   LookAhead ahead(s);
-  EXPECT_EQ(ahead.feed(kLoud), LookAhead::Unknown);
-  EXPECT_EQ(ahead.fed(), 0u);
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(ahead.feed(i < 5 ? kLoud : kQuiet));
 }
 
 TEST(AgreementTest, SplitStable) {

@@ -5,7 +5,7 @@
 // the microphone, the text typed into a focused terminal. For the benchmarks
 // that need the real program; each exits when the desktop cannot be set up.
 //
-//   auto program = DesktopProgram::start(model);
+//   auto program = DesktopProgram::start(DesktopProgram::program_path(argc, argv), model);
 //   auto line = program->press_hotkey_and_wait("dinliyorum", 60s);
 //   program->pulse().play(wav);
 //   long kib = program->resident_kib();
@@ -41,10 +41,19 @@ namespace vellora::bench {
 
 class DesktopProgram {
  public:
-  static std::unique_ptr<DesktopProgram> start(const std::filesystem::path& speech_model) {
+  // The build's program, or the one given with --program PATH (another
+  // build, to compare).
+  static std::filesystem::path program_path(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::string_view(argv[i]) == "--program") return argv[i + 1];
+    }
+    return std::filesystem::path(VELLORA_BINARY_DIR) / "vellora";
+  }
+
+  static std::unique_ptr<DesktopProgram> start(const std::filesystem::path& program,
+                                               const std::filesystem::path& speech_model) {
     namespace fs = std::filesystem;
     using namespace testing_support;
-    const fs::path program = fs::path(VELLORA_BINARY_DIR) / "vellora";
     if (!fs::exists(program)) die(program.string() + " is missing: build the project first");
     std::unique_ptr<DesktopProgram> p(new DesktopProgram);
     // The sound server first: started with a display, it would launch a

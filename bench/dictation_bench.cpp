@@ -24,6 +24,8 @@
 //
 // Targets: the close to typing within one final decode + 50 ms; memory flat.
 // --quick: the small test model, fewer utterances and a 1-minute session.
+// --program-only: only (1); --program PATH: another build of the program
+// for (1); --trace: the program's lines in (1), with their times.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -282,20 +284,23 @@ struct SegmentTimes {
 
 void print_row(const char* what, const std::vector<SegmentTimes>& rows, bool worst) {
   if (rows.empty()) return;
-  auto pick = [&](double SegmentTimes::*field) {
+  auto pick = [&](auto field) {
     std::vector<double> v;
-    for (const auto& r : rows) v.push_back(r.*field);
+    for (const auto& r : rows) v.push_back(field(r));
     return worst ? *std::max_element(v.begin(), v.end()) : bench::median(v);
   };
   int abandoned = 0;
   for (const auto& r : rows) abandoned += r.abandoned_partial ? 1 : 0;
-  fmt::print("  {:<16} {:>10.0f} {:>12.0f} {:>14.0f} {:>14.0f}   {} of {}\n", what, pick(&SegmentTimes::to_typing_ms),
-             pick(&SegmentTimes::decode_ms), pick(&SegmentTimes::waited_ms),
-             pick(&SegmentTimes::to_typing_ms) - pick(&SegmentTimes::decode_ms), abandoned, rows.size());
+  fmt::print("  {:<16} {:>13.0f} {:>12.0f} {:>16.0f} {:>13.0f}   {} of {}\n", what,
+             pick([](const SegmentTimes& r) { return r.to_typing_ms; }),
+             pick([](const SegmentTimes& r) { return r.decode_ms; }),
+             pick([](const SegmentTimes& r) { return r.waited_ms; }),
+             pick([](const SegmentTimes& r) { return r.to_typing_ms - r.decode_ms; }), abandoned, rows.size());
 }
 
 // Returns the median final decode, or none when no segment was typed.
-std::optional<double> latency(const fs::path& model, const std::vector<Block>& utterance, int segments) {
+std::optional<double> latency(const fs::path& model, const std::vector<Block>& utterance, int segments,
+                              const char* label) {
   Session s;
   s.start(model);
   std::vector<SegmentTimes> times;
@@ -342,9 +347,10 @@ std::optional<double> latency(const fs::path& model, const std::vector<Block>& u
     fmt::print("in this process: no segment gave a typed text ({} dropped)\n", dropped);
     return std::nullopt;
   }
-  fmt::print("in this process, {} ({} segments, {} dropped), ms:\n", model.filename().string(), times.size(), dropped);
-  fmt::print("  {:<16} {:>10} {:>12} {:>14} {:>14}   {}\n", "", "close->typing", "final decode", "waited before it",
-             "beyond decode", "partials given up");
+  fmt::print("in this process, {}, the {} sentence ({} segments, {} dropped), ms:\n", model.filename().string(), label,
+             times.size(), dropped);
+  fmt::print("  {:<16} {:>13} {:>12} {:>16} {:>13}   {}\n", "", "close->typing", "final decode", "waited before it",
+             "beyond decode", "a partial given up");
   print_row("first segment", {times.front()}, false);
   const std::vector<SegmentTimes> rest(times.begin() + 1, times.end());
   print_row("others, median", rest, false);
@@ -388,7 +394,9 @@ struct Spoken {
   double to_final_line_ms;
 };
 
-std::optional<Spoken> speak_into(bench::DesktopProgram& program, const fs::path& wav, const Sentence& sentence) {
+// With `trace`, the program's lines are printed with their times.
+std::optional<Spoken> speak_into(bench::DesktopProgram& program, const fs::path& wav, const Sentence& sentence,
+                                 bool trace) {
   const std::size_t typed_before = program.target().text().size();
   auto player = program.pulse().start_play(wav);
   // paplay ends once the server has played the whole file.
@@ -407,6 +415,7 @@ std::optional<Spoken> speak_into(bench::DesktopProgram& program, const fs::path&
     const auto now = bench::Clock::now();
     if (!typed_at && program.target().text().size() > typed_before) typed_at = now;
     for (const auto& line : program.new_lines()) {
+      if (trace) fmt::print("    {:+7.0f} ms  {}\n", ms_between(speech_end, now), line.substr(0, 70));
       if (line.starts_with("[dictation] final: ") && !final_at) final_at = now;
       if (line.starts_with("[inject] ") || line.starts_with("[dictation] halüsinasyon")) done = true;
     }
@@ -417,28 +426,46 @@ std::optional<Spoken> speak_into(bench::DesktopProgram& program, const fs::path&
     if (program.target().text().size() > typed_before) typed_at = bench::Clock::now();
     std::this_thread::sleep_for(1ms);
   }
+  if (trace && typed_at) fmt::print("    {:+7.0f} ms  (the first character typed)\n", ms_between(speech_end, *typed_at));
   if (!typed_at || !final_at) return std::nullopt;
   return Spoken{ms_between(speech_end, *typed_at), ms_between(speech_end, *final_at)};
 }
 
-// `decode_ms`: the final decode of the same utterance in this process.
-void real_program(const fs::path& model, const std::string& text, int sessions, int per_session,
-                  std::optional<double> decode_ms) {
-  const Sentence sentence = sentence_of(text);
-  auto program = bench::DesktopProgram::start(model);
-  const fs::path wav = program->home() / "sentence.wav";
-  program->pulse().speak(text, wav);
-  std::vector<Spoken> first, later;
+// A sentence to dictate, by its length.
+struct Text {
+  const char* label;
+  std::string words;
+};
+const Text kShort{"short", "Please write this down for me."};
+const Text kLong{"long", "Please write this down for me, and send a copy to everyone on the team before noon."};
+
+// Sessions of `per_session` utterances, short and long in turn; `decode_ms`:
+// the final decode of each text in this process.
+void real_program(const fs::path& program_path, const fs::path& model, int sessions, int per_session,
+                  const std::vector<std::optional<double>>& decode_ms, bool trace) {
+  const std::vector<Text> texts{kShort, kLong};
+  std::vector<Sentence> sentences;
+  for (const auto& t : texts) sentences.push_back(sentence_of(t.words));
+  auto program = bench::DesktopProgram::start(program_path, model);
+  std::vector<fs::path> wavs;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    wavs.push_back(program->home() / fmt::format("sentence-{}.wav", i));
+    program->pulse().speak(texts[i].words, wavs.back());
+  }
+  std::vector<Spoken> first;
+  std::vector<std::vector<Spoken>> later(texts.size());
   int untyped = 0;
   for (int session = 0; session < sessions; ++session) {
     program->start_dictation();
     std::this_thread::sleep_for(1s);  // a person starts speaking about then
     for (int n = 0; n < per_session; ++n) {
-      auto spoken = speak_into(*program, wav, sentence);
+      const std::size_t which = static_cast<std::size_t>(n) % texts.size();
+      if (trace) fmt::print("  session {}, utterance {} ({}):\n", session + 1, n + 1, texts[which].label);
+      auto spoken = speak_into(*program, wavs[which], sentences[which], trace);
       if (!spoken) {
         ++untyped;
       } else {
-        (n == 0 ? first : later).push_back(*spoken);
+        (n == 0 ? first : later[which]).push_back(*spoken);
       }
       std::this_thread::sleep_for(1500ms);
     }
@@ -446,24 +473,27 @@ void real_program(const fs::path& model, const std::string& text, int sessions, 
   }
   program.reset();
 
-  auto row = [](const char* what, const std::vector<Spoken>& v) {
+  auto row = [](const std::string& what, const std::vector<Spoken>& v, std::optional<double> decode) {
     if (v.empty()) return;
     std::vector<double> typed, final_line;
     for (const auto& s : v) {
       typed.push_back(s.to_typed_ms);
       final_line.push_back(s.to_final_line_ms);
     }
-    fmt::print("  {:<22} {:>8.0f} {:>8.0f} {:>8.0f}   {:>8.0f}   ({})\n", what, bench::median(typed),
+    fmt::print("  {:<26} {:>8.0f} {:>8.0f} {:>8.0f} {:>11.0f} {:>14}   {}\n", what, bench::median(typed),
                *std::min_element(typed.begin(), typed.end()), *std::max_element(typed.begin(), typed.end()),
-               bench::median(final_line), v.size());
+               bench::median(final_line), decode ? fmt::format("{:.0f}", *decode) : "-", v.size());
   };
   fmt::print("the program, {} ({} sessions of {} utterances, {} not typed), ms from the end of speech:\n",
              model.filename().string(), sessions, per_session, untyped);
-  fmt::print("  {:<22} {:>8} {:>8} {:>8}   {:>8}\n", "", "typed", "lowest", "highest", "final line");
-  row("first of a session", first);
-  row("later ones", later);
-  if (decode_ms) fmt::print("  the same utterance's final decode, in this process: {:.0f} ms (median)\n", *decode_ms);
-  fmt::print("  (the segmenter closes after 1.0-1.8 s of silence, by the words of the partials; included above)\n");
+  fmt::print("  {:<26} {:>8} {:>8} {:>8} {:>11} {:>14}   {}\n", "", "typed", "lowest", "highest", "final line",
+             "final decode*", "n");
+  row(fmt::format("first of a session, {}", texts[0].label), first, decode_ms[0]);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    row(fmt::format("later ones, {}", texts[i].label), later[i], decode_ms[i]);
+  }
+  fmt::print("  * the same sentence's final decode in this process (median); the segmenter closes after 0.8-1.8 s\n"
+             "    of silence, by the words of the partials, and that wait is included in the program's times\n");
 }
 
 void memory(const fs::path& model, const std::vector<Block>& utterance, int minutes, int utterance_every) {
@@ -509,14 +539,25 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
 
 int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
+  bool program_only = false, trace = false;
+  for (int i = 1; i < argc; ++i) {
+    program_only = program_only || std::string_view(argv[i]) == "--program-only";
+    trace = trace || std::string_view(argv[i]) == "--trace";
+  }
   const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models" / (quick ? "ggml-test-en.bin" : "ggml-tiny-en.bin");
-  const std::string text = "Please write this down for me.";
   platform::set_backend(platform::Backend::Headless);
-  // About two seconds of speech, then three of silence.
-  const std::vector<Block> utterance = spoken(text, 30);
-  // Memory first, so that the peak is this session's own.
-  memory(model, utterance, quick ? 1 : 10, quick ? 600 : 300);
-  const auto decode_ms = latency(model, utterance, quick ? 2 : 20);
-  real_program(model, text, quick ? 1 : 3, quick ? 2 : 4, decode_ms);
+  std::vector<std::optional<double>> decode_ms;
+  if (!program_only) {
+    // Each sentence, then three seconds of silence.
+    const std::vector<Block> short_utterance = spoken(kShort.words, 30);
+    const std::vector<Block> long_utterance = spoken(kLong.words, 30);
+    // Memory first, so that the peak is this session's own.
+    memory(model, short_utterance, quick ? 1 : 10, quick ? 600 : 300);
+    decode_ms.push_back(latency(model, short_utterance, quick ? 2 : 12, kShort.label));
+    decode_ms.push_back(latency(model, long_utterance, quick ? 2 : 12, kLong.label));
+  } else {
+    decode_ms.assign(2, std::nullopt);
+  }
+  real_program(bench::DesktopProgram::program_path(argc, argv), model, quick ? 1 : 3, quick ? 2 : 4, decode_ms, trace);
   return 0;
 }

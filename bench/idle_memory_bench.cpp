@@ -9,6 +9,7 @@
 //   bench_idle_memory                  20 sessions
 //   bench_idle_memory --sessions N     N sessions
 //   bench_idle_memory --quick          2 sessions on the small test model
+//   ... --program PATH                 another build of the program, to compare
 //
 // Target: back within 10 MiB of the value after start, after any number of
 // sessions.
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   }
   const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models" / (quick ? "ggml-test-en.bin" : "ggml-tiny-en.bin");
 
-  auto program = bench::DesktopProgram::start(model);
+  auto program = bench::DesktopProgram::start(bench::DesktopProgram::program_path(argc, argv), model);
   const fs::path sentence = program->home() / "sentence.wav";
   program->pulse().speak("Please write this down for me.", sentence);
   // The page and the tray settle after start.

@@ -164,13 +164,17 @@ int main(int argc, char** argv) {
 
   for (double seconds : lengths) {
     const Clip clip = make_clip(dir, speech, seconds);
+    // One untimed run of each, with one decode: the texts to compare, and
+    // the files in the page cache.
     std::string ours_said, cli_said;
+    (void)run_ours_ms(clip, 1, &ours_said);
+    (void)run_cli_ms(clip, threads, 1, &cli_said);
     std::vector<double> ours, cli, ratios;
     for (int r = 0; r < pairs; ++r) {
       double ours_ms = 0, cli_ms = 0;
       if (r % 2 == 0) {
-        ours_ms = run_ours_ms(clip, decodes, r == 0 ? &ours_said : nullptr);
-        cli_ms = run_cli_ms(clip, threads, decodes, r == 0 ? &cli_said : nullptr);
+        ours_ms = run_ours_ms(clip, decodes, nullptr);
+        cli_ms = run_cli_ms(clip, threads, decodes, nullptr);
       } else {
         cli_ms = run_cli_ms(clip, threads, decodes, nullptr);
         ours_ms = run_ours_ms(clip, decodes, nullptr);

@@ -264,8 +264,12 @@ std::optional<std::size_t> closing_block(const std::vector<Block>& blocks, const
   std::size_t ticks = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     for (auto& event : segmenter.push_block(blocks[i])) {
+      // A tick the session gave up gave no partial and left the count as it
+      // was; it is given up only for a close already waiting, so such ticks
+      // come last, after every tick that gave a partial. (The generated
+      // models give no blank partial for speech.)
       if (std::holds_alternative<segment::Tick>(event)) {
-        segmenter.word_count = ticks < partials.size() ? partials[ticks] : 0;
+        if (ticks < partials.size()) segmenter.word_count = partials[ticks];
         ++ticks;
       }
       if (std::holds_alternative<segment::Segment>(event)) return i;
@@ -350,7 +354,7 @@ std::optional<double> latency(const fs::path& model, const std::vector<Block>& u
   fmt::print("in this process, {}, the {} sentence ({} segments, {} dropped), ms:\n", model.filename().string(), label,
              times.size(), dropped);
   fmt::print("  {:<16} {:>13} {:>12} {:>16} {:>13}   {}\n", "", "close->typing", "final decode", "waited before it",
-             "beyond decode", "a partial given up");
+             "beyond decode", "partial decode cut");
   print_row("first segment", {times.front()}, false);
   const std::vector<SegmentTimes> rest(times.begin() + 1, times.end());
   print_row("others, median", rest, false);

@@ -97,8 +97,7 @@ std::optional<std::vector<float>> Segmenter::flush() {
 }
 
 std::vector<float> Segmenter::close_segment() {
-  std::vector<float> taken = std::exchange(segment_samples, std::move(spare_));
-  spare_ = {};
+  std::vector<float> taken = std::exchange(segment_samples, {});
   in_speech = false;
   speech_samples = 0;
   word_count = 0;
@@ -107,11 +106,9 @@ std::vector<float> Segmenter::close_segment() {
 }
 
 void Segmenter::recycle(std::vector<float> samples) {
+  if (in_speech || samples.capacity() <= segment_samples.capacity()) return;
   samples.clear();
-  // Keep whichever buffer is larger: a segment of up to 10 s regrows the
-  // smaller one.
-  std::vector<float>& keep = in_speech ? spare_ : segment_samples;
-  if (samples.capacity() > keep.capacity()) keep = std::move(samples);
+  segment_samples = std::move(samples);
 }
 
 LookAhead::LookAhead(const Segmenter& s) {

@@ -68,16 +68,13 @@ struct Segmenter {
 
   // Takes back the samples of a closed segment once their owner is done
   // with them: the next segment is built in their memory. Without it every
-  // segment would grow a new buffer and free it again.
+  // segment would grow a new buffer and free it again. Kept only while no
+  // segment is open, and only when larger than what it has.
   void recycle(std::vector<float> samples);
 
  private:
-  friend class LookAhead;
-
   // Takes the open segment's samples and returns to waiting for speech.
   std::vector<float> close_segment();
-
-  std::vector<float> spare_;  // a closed segment's memory, emptied, for the next one
 };
 
 // Whether the blocks that wait behind the one being handled will close the

@@ -98,12 +98,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // A new response begins (after a redirect or a 100 Continue): only the
       // final one's status and headers are kept.
       t->response->headers.clear();
+      t->response->head_complete = false;
       // "HTTP/1.1 200 OK": a streaming sink may look at the status at once.
       int status = 0;
       if (auto space = line.find(' '); space != std::string_view::npos) {
         (void)std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
       }
       t->response->status = status;
+    } else if (trim_ascii(line).empty()) {
+      // The blank line that ends a head; an interim 1xx head is followed by another.
+      t->response->head_complete = t->response->status >= 200;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response->headers.push_back(
           {std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1)))});
@@ -296,6 +300,7 @@ Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   response.headers.clear();
+  response.head_complete = false;
   CURLcode code = curl_easy_perform(curl);
   if (transfer.error) std::rethrow_exception(transfer.error);
   // A streamed response without a body shows its head only now.

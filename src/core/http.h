@@ -59,6 +59,10 @@ struct Response {
   int status = 0;
   std::vector<Header> headers;  // of the final response, in the order received
   std::string body;
+  // Whether the final response's status line and headers arrived whole.
+  // After a failed stream() it tells a reply whose body broke off from one
+  // that never came.
+  bool head_complete = false;
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first header of that name (case-insensitive).

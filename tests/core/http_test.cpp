@@ -40,6 +40,12 @@ class LoopbackServer {
       res.set_header("X-Hop", "first");
       res.set_redirect("/hello");
     });
+    server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      // Ten bytes announced, four sent, then the connection closes.
+      res.set_content_provider(10, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        return offset == 0 && sink.write("merh", 4);
+      });
+    });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
@@ -146,6 +152,33 @@ TEST(Client, TimeOuts) {
   auto hello = client.get(server.url("/hello"));
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->body, "merhaba");
+}
+
+TEST(Client, StreamTellsABodyThatBrokeOffFromAReplyThatNeverCame) {
+  LoopbackServer server;
+  ClientOptions limited;
+  limited.timeout = 300ms;
+  Client client = make_client(limited);
+  struct Case {
+    std::string url;
+    bool received;
+    bool head_complete;
+  };
+  const Case cases[] = {
+      {server.url("/hello"), true, true},
+      {server.url("/cut"), false, true},
+      {server.url("/slow"), false, false},
+      {fmt::format("http://127.0.0.1:{}/", testing_support::free_loopback_port()), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request request;
+    request.url = c.url;
+    Response response;
+    auto received = client.stream(request, [](std::string_view) { return true; }, response);
+    EXPECT_EQ(received.has_value(), c.received);
+    EXPECT_EQ(response.head_complete, c.head_complete);
+  }
 }
 
 TEST(Client, TransportErrorCarriesLibcurlsDescription) {

@@ -745,10 +745,26 @@ async function onLanguageEvent() {
 }
 
 /* --------------------------------------------------------------- shortcut */
-const MODIFIER_CODES = new Set([
-  'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight',
-  'ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight',
-]);
+// Modifier keys by physical key code; WebKitGTK names the Super keys
+// "OSLeft" and "OSRight", Chromium "MetaLeft" and "MetaRight".
+const MODIFIER_OF_CODE = {
+  AltLeft: 'Alt', AltRight: 'Alt',
+  MetaLeft: 'Super', MetaRight: 'Super', OSLeft: 'Super', OSRight: 'Super',
+  ControlLeft: 'Control', ControlRight: 'Control',
+  ShiftLeft: 'Shift', ShiftRight: 'Shift',
+};
+const MODIFIER_ORDER = ['Alt', 'Super', 'Control', 'Shift'];
+
+// The modifier keys held now, followed from their own presses and releases:
+// WebKitGTK reports a held Super key only by its press; on the keys after it
+// metaKey and getModifierState('Meta'|'OS') are false.
+const heldModifierKeys = new Set();
+
+function trackModifierKey(e) {
+  if (!Object.hasOwn(MODIFIER_OF_CODE, e.code)) return;
+  if (e.type === 'keydown') heldModifierKeys.add(e.code);
+  else heldModifierKeys.delete(e.code);
+}
 
 async function readHotkey() {
   try {
@@ -783,17 +799,19 @@ async function setHotkey(accelerator) {
 
 /** Turns a key press into an accelerator text, or null when it is not one. */
 function acceleratorOf(e) {
-  if (MODIFIER_CODES.has(e.code) || !e.code) return null;
-  const mods = [];
-  if (e.altKey) mods.push('Alt');
-  if (e.metaKey) mods.push('Super');
-  if (e.ctrlKey) mods.push('Control');
-  if (e.shiftKey) mods.push('Shift');
+  if (!e.code || Object.hasOwn(MODIFIER_OF_CODE, e.code)) return null;
+  const held = new Set([...heldModifierKeys].map((code) => MODIFIER_OF_CODE[code]));
+  if (e.altKey) held.add('Alt');
+  if (e.metaKey || e.getModifierState('Meta') || e.getModifierState('OS')) held.add('Super');
+  if (e.ctrlKey) held.add('Control');
+  if (e.shiftKey) held.add('Shift');
+  const mods = MODIFIER_ORDER.filter((m) => held.has(m));
   if (!mods.length) return null;
   return [...mods, e.code].join('+');
 }
 
-function onCaptureKey(e) {
+function onKeyDown(e) {
+  trackModifierKey(e);
   if (!state.capturing) return;
   e.preventDefault();
   e.stopPropagation();
@@ -1264,7 +1282,10 @@ function bindControls() {
     endCapture();
     setHotkey(DEFAULT_HOTKEY);
   });
-  window.addEventListener('keydown', onCaptureKey, true);
+  window.addEventListener('keydown', onKeyDown, true);
+  window.addEventListener('keyup', trackModifierKey, true);
+  // Releases while another window has the keyboard never reach the page.
+  window.addEventListener('blur', () => heldModifierKeys.clear());
 
   $('grantAllBtn').addEventListener('click', onGrantAll);
   $('updateCheckBtn').addEventListener('click', () => checkUpdate(true));

@@ -22,7 +22,16 @@ function invoke(command, args = {}) {
 
 /** Subscribes to a backend event; the handler gets the parsed payload. */
 function listen(event, handler) {
-  return bridge().listen(event, (e) => handler(e ? e.payload : undefined));
+  return bridge().listen(event, (e) => {
+    // The shell calls handlers from a script of its own, where an error
+    // thrown here would never reach the page's error line.
+    try {
+      return handler(e ? e.payload : undefined);
+    } catch (err) {
+      reportUiError(errorText(err));
+      return undefined;
+    }
+  });
 }
 
 /* ------------------------------------------------------- platform facilities */
@@ -187,16 +196,17 @@ function clearError() {
   $('error').hidden = true;
 }
 
-window.addEventListener('error', (e) => {
-  const message = e.error && e.error.message ? e.error.message : e.message;
-  console.error('[ui]', message);
+function reportUiError(message, prefix = '[ui]') {
+  console.error(prefix, message);
   showError(`UI error: ${message}`);
+}
+
+window.addEventListener('error', (e) => {
+  reportUiError(e.error && e.error.message ? e.error.message : e.message);
 });
 
 window.addEventListener('unhandledrejection', (e) => {
-  const message = errorText(e.reason);
-  console.error('[ui] promise', message);
-  showError(`UI error: ${message}`);
+  reportUiError(errorText(e.reason), '[ui] promise');
 });
 
 /* ------------------------------------------------ transcript and dictation */

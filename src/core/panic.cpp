@@ -1,5 +1,7 @@
 #include "core/panic.h"
 
+#include "core/stderr_relay.h"
+
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -107,6 +109,9 @@ void report_panic(const PanicInfo& info) {
   } catch (...) {
     // A failing hook must not turn one failure into two.
   }
+  // The process may end right after a panic (std::_Exit, abort): its report
+  // must be out first.
+  stderr_relay::flush();
 }
 
 PanicInfo panic_info_from(std::exception_ptr error) {

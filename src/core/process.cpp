@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/panic.h"
+#include "core/stderr_relay.h"
 
 extern char** environ;
 
@@ -69,6 +70,9 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
       }
       // The child's end is dup2'ed onto 0/1/2 (which clears close-on-exec there).
       posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd][0] : pipes[fd][1], fd);
+    } else if (fd == STDERR_FILENO && stderr_relay::real_stderr_fd() != STDERR_FILENO) {
+      // Our own standard error is the relay's pipe, which ends with us.
+      posix_spawn_file_actions_adddup2(&actions, stderr_relay::real_stderr_fd(), fd);
     }
   }
   // Nothing else of ours leaks into the child, whether or not it was opened

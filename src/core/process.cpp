@@ -13,10 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/env.h"
 #include "core/panic.h"
 #include "core/stderr_relay.h"
-
-extern char** environ;
 
 namespace vellora::process {
 namespace {
@@ -86,8 +85,10 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The program's own variables go with it (see env.h).
+  const env::Snapshot environment = env::snapshot();
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.envp())
+                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.envp());
   if (rc != 0) {
     cleanup();
     return fail(os_error_text(rc));

@@ -239,11 +239,27 @@ class IndicatorTray : public TrayIcon {
     auto* data = new ItemData{this, id};
     g_signal_connect_data(
         widget, "activate",
-        G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+        G_CALLBACK(+[](GtkMenuItem* item, gpointer p) {
+          // dbusmenu activates an item a client clicks even when it is shown
+          // disabled: such a click changes nothing.
+          if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) {
+            undo_toggle(item, p);
+            return;
+          }
           auto* d = static_cast<ItemData*>(p);
           d->tray->activated(d->id);
         }),
         data, [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags{});
+  }
+
+  // A check item flips its mark before any handler runs; flipping it back
+  // activates it once more, which this handler (`data`) must not see.
+  static void undo_toggle(GtkMenuItem* item, gpointer data) {
+    if (!GTK_IS_CHECK_MENU_ITEM(item)) return;
+    auto* check = GTK_CHECK_MENU_ITEM(item);
+    g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+    gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+    g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
   }
 
   void bind(GtkWidget* widget, const std::shared_ptr<MenuItemHandle>& handle) {

@@ -20,6 +20,11 @@
 
 #include "core/fd.h"
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define VELLORA_SANITIZED 1
+#endif
+
 namespace vellora::stderr_relay {
 namespace {
 
@@ -118,7 +123,8 @@ void run(Relay& r) {
 }
 
 // Passes on what the pipe holds without allocating and without the lock,
-// which the failing thread may hold: for the fatal-signal handler. A line
+// which the failing thread may hold: for the end of the process by a fatal
+// signal or a sanitizer. A line
 // longer than the buffer goes on in pieces, unfiltered.
 class SignalSafeCopy {
  public:
@@ -161,12 +167,10 @@ class SignalSafeCopy {
   std::size_t used_ = 0;
 };
 
-// Abort or a crash: what was written before it goes out, descriptor 2
-// becomes the real standard error for whatever the end still prints, and
-// the signal then takes the course it had before.
-void on_fatal_signal(int signal) {
-  Relay& r = relay();
-  const int saved_errno = errno;
+// The process is ending without the relay's help: what is in the pipe
+// goes out and descriptor 2 becomes the real standard error for whatever
+// the end still prints.
+void pass_on_before_the_end(Relay& r) {
   // The lock may be held for a moment by the relay; by the failing thread
   // itself it is held for good, so the wait is short.
   bool locked = false;
@@ -181,6 +185,13 @@ void on_fatal_signal(int signal) {
   copy.copy_pipe();
   copy.finish();
   // The lock stays taken: nothing more is passed on in this process.
+}
+
+// Abort or a crash: the signal then takes the course it had before.
+void on_fatal_signal(int signal) {
+  Relay& r = relay();
+  const int saved_errno = errno;
+  pass_on_before_the_end(r);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     if (kFatalSignals[i] == signal) ::sigaction(signal, &r.previous_actions[i], nullptr);
   }
@@ -231,6 +242,12 @@ bool set_up(Relay& r) {
     ::sigaction(kFatalSignals[i], &action, &r.previous_actions[i]);
   }
   std::atexit(flush_at_exit);
+#ifdef VELLORA_SANITIZED
+  // A sanitizer's report goes straight out, and its _exit would leave the
+  // pipe unread.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::uintptr_t>(r.real_fd)));
+  __sanitizer_set_death_callback([] { pass_on_before_the_end(relay()); });
+#endif
   r.ready.store(true);
   // From here on every write to standard error goes through the pipe.
   ::dup2(r.write_fd, STDERR_FILENO);

@@ -29,9 +29,10 @@ std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: a detached thread may panic while the process exits.
 PanicHook& hook_slot() {
-  static PanicHook hook = default_hook;
-  return hook;
+  static auto* hook = new PanicHook(default_hook);
+  return *hook;
 }
 
 std::string demangle(const char* symbol) {

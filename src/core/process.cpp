@@ -26,10 +26,9 @@ extern char** environ;
 namespace vellora::process {
 
 struct Child::State {
-  State(pid_t pid, bool tied, std::string program) : pid(pid), tied(tied), program(std::move(program)) {}
+  State(pid_t pid, std::string program) : pid(pid), program(std::move(program)) {}
 
   const pid_t pid;
-  const bool tied;
   const std::string program;
   // Reaping happens only under this lock, so that a child not yet reaped can
   // be signalled by its number without hitting a stranger.
@@ -301,7 +300,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
         started = std::unexpected(pid.error());
         return;
       }
-      child.state_ = std::make_shared<State>(*pid, true, program);
+      child.state_ = std::make_shared<State>(*pid, program);
       std::erase_if(list.children, [](const auto& weak) { return weak.expired(); });
       list.children.push_back(child.state_);
     });
@@ -324,7 +323,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
                           : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(os_error_text(rc));
-    child.state_ = std::make_shared<State>(pid, false, program);
+    child.state_ = std::make_shared<State>(pid, program);
   }
   child.out_fd_ = stdio->parent_end[1].release();
   child.err_fd_ = stdio->parent_end[2].release();

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   platform::linux_updater::Options options;
   options.executable = argv[3];
   options.use_proxy = false;
+  options.plain_http = true;  // the test's feed is a loopback HTTP server
   platform::register_updater(app.handle(), platform::linux_updater::create(config, options));
 
   auto corrector = AnyCorrector::from_path(std::filesystem::path(argv[4]), "tr");

@@ -16,7 +16,9 @@
 #include "assets/dist_assets.h"
 #include "core/env.h"
 #include "core/panic.h"
+#include "engine/corrector.h"
 #include "shell/autostart.h"
+#include "shell/child_processes.h"
 #include "shell/context.h"
 #include "shell/diagnostics.h"
 #include "shell/dictation.h"
@@ -125,10 +127,14 @@ platform::Builder make_builder(std::shared_ptr<AppState> state) {
 int run_main() {
   diagnostics::init();
   diagnostics::install_panic_hook();
+  corrector::set_log(diagnostics::log);
   try {
     platform::Builder builder = make_builder(std::make_shared<AppState>());
     platform::Context context = generated_context_on_big_stack();
     auto code = std::move(builder).run(std::move(context));
+    // However the loop ended (the tray's quit, a second launch handing over),
+    // no server of this run outlives it.
+    child_processes::end_before_exit("[quit]");
     if (!code) {
       // The desktop could not be opened (no display, say): a fatal failure
       // the user can mend, reported like a panic and ended with status 1,
@@ -141,6 +147,7 @@ int run_main() {
   } catch (...) {
     // A panic on the main thread before the loop ran, or after it ended:
     // reported, then the status of a thread that failed fatally.
+    child_processes::end_before_exit("[quit]");
     report_panic(main_thread_panic(std::current_exception()));
     return 101;
   }

@@ -5,6 +5,7 @@
 #include <ggml.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,14 @@ namespace vellora::whisper_api {
 namespace {
 
 void discard_log(ggml_log_level, const char*, void*) {}
+
+// libggml sets a terminate handler of its own as it loads, one that runs
+// gdb on the dying process and prints its backtrace on standard output.
+// Fatal errors end as the C++ runtime ends them, after the panic hook.
+const bool kRuntimeTerminateHandler = [] {
+  std::set_terminate(__gnu_cxx::__verbose_terminate_handler);
+  return true;
+}();
 
 // The folder libggml was loaded from: its CPU back-ends lie beside it,
 // however the program was started.

@@ -1,7 +1,8 @@
-// The microphone answer that does not wait stays quick while a sound server
-// accepts connections and never answers: whether it is the server libpulse
-// asks itself, or one that only PortAudio's enumeration reaches (through
-// ALSA), whose initialisation then hangs until the test closes it.
+// A sound server that accepts connections and never answers: the
+// microphone answer that does not wait stays quick, whether it is the
+// server libpulse asks itself or one that only PortAudio's enumeration
+// reaches (through ALSA), whose initialisation then hangs until the test
+// closes it; and opening the microphone gives up instead of hanging.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <string>
 
+#include "audio/microphone.h"
 #include "audio/recent_availability.h"
 #include "support/temp_home.h"
 
@@ -106,6 +108,24 @@ TEST(BusyLibraryTest, ASoundServerThatNeverAnswersCountsAsNoInputWithoutHoldingT
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "a later call waited again";
   }
   server.close();
+}
+
+TEST(BusyLibraryTest, OpeningOnASoundServerThatNeverAnswersFailsAfterItsWaitInsteadOfHanging) {
+  testing_support::TempDir dir;
+  SilentSoundServer server(dir.path() / "pulse");
+  ASSERT_TRUE(server.bound());
+  ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "pulse").string()).c_str(), 1);
+
+  auto [tx, rx] = channel::unbounded<Block>();
+  auto opened = std::async(std::launch::async, [tx = std::move(tx)]() mutable {
+    return open(std::nullopt, std::move(tx));
+  });
+  const bool ended = opened.wait_for(15s) == std::future_status::ready;
+  server.close();  // a hanging open ends now at the latest
+  ASSERT_TRUE(ended) << "opening waited for the server";
+  auto mic = opened.get();
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().long_form(), "giriş cihazı bulunamadı (mikrofon izinleri?)");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void silent_jack_handler(const char*) {}
 // ALSA and JACK report every device they fail to find while PortAudio looks
 // around; nothing else in the program uses them, so they stay quiet for good.
 void silence_library_logs() {
+  filter_library_chatter();
   static std::once_flag once;
   std::call_once(once, [] {
     snd_lib_error_set_handler(silent_alsa_handler);
@@ -38,7 +39,7 @@ void silence_library_logs() {
 }
 
 // PortAudio's own state is not thread-safe: every call outside the audio
-// callback holds this lock, with PortAudio's chatter filtered off stderr.
+// callback holds this lock.
 std::mutex& library_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -50,7 +51,6 @@ class LibraryCall {
 
  private:
   std::lock_guard<std::mutex> lock_;
-  StderrFilter filter_;
 };
 
 std::string pa_text(PaError code) {
@@ -301,7 +301,6 @@ std::optional<bool> default_capture_device_opens() {
   // can take a slow sound server's time) this answer would wait too.
   std::unique_lock lock(library_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  StderrFilter filter;
   snd_pcm_t* pcm = nullptr;
   const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc == 0) snd_pcm_close(pcm);

@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/env.h"
 #include "core/panic.h"
-
-extern char** environ;
+#include "core/stderr_relay.h"
 
 namespace vellora::process {
 namespace {
@@ -69,6 +69,9 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
       }
       // The child's end is dup2'ed onto 0/1/2 (which clears close-on-exec there).
       posix_spawn_file_actions_adddup2(&actions, fd == 0 ? pipes[fd][0] : pipes[fd][1], fd);
+    } else if (fd == STDERR_FILENO && stderr_relay::real_stderr_fd() != STDERR_FILENO) {
+      // Our own standard error is the relay's pipe, which ends with us.
+      posix_spawn_file_actions_adddup2(&actions, stderr_relay::real_stderr_fd(), fd);
     }
   }
   // Nothing else of ours leaks into the child, whether or not it was opened
@@ -82,8 +85,10 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 
   pid_t pid = -1;
   const bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The program's own variables go with it (see env.h).
+  const env::Snapshot environment = env::snapshot();
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.envp())
+                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.envp());
   if (rc != 0) {
     cleanup();
     return fail(os_error_text(rc));

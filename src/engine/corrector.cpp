@@ -266,14 +266,31 @@ std::string request_body(std::string_view text, std::string_view language) {
 }
 
 Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
-  auto response =
-      client_.post(base_url_ + "/v1/chat/completions", "application/json", request_body(text, language_));
-  if (!response) return fail(Error("düzeltme isteği gönderilemedi").caused_by(response.error()));
-  if (!response->success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response->status)));
+  http::Request request;
+  request.method = "POST";
+  request.url = base_url_ + "/v1/chat/completions";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = request_body(text, language_);
+  http::Response response;
+  std::string body;
+  auto received = client_.stream(request,
+                                 [&body](std::string_view piece) {
+                                   body.append(piece);
+                                   return true;
+                                 },
+                                 response);
+  // Until the reply's head is in, a failure is one of sending; the status
+  // is judged before the body, so an error status stays that error even
+  // when its body breaks off; a 2xx body that breaks off cannot be read.
+  if (!received && !response.head_complete) {
+    return fail(Error("düzeltme isteği gönderilemedi").caused_by(received.error()));
+  }
+  if (!response.success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response.status)));
+  if (!received) return fail(Error("yanıt okunamadı").caused_by(received.error()));
 
   json reply;
   try {
-    reply = json::parse(response->body);
+    reply = json::parse(body);
   } catch (const json::exception& e) {
     return fail(Error("yanıt okunamadı").caused_by(std::string(e.what())));
   }

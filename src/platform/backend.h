@@ -2,7 +2,7 @@
 //
 // Every service of the platform layer (desktop shell, tray, global
 // shortcuts, keyboard synthesiser, pasteboard, permission checks, system
-// tools) has one interface in this folder and two back-ends:
+// tools, autostart entry) has one interface in this folder and two back-ends:
 //   linux/     the real desktop on X11;
 //   headless/  in-memory stand-ins that record what the program did, so that
 //              tests of the system's own logic run without a display.

@@ -6,8 +6,11 @@
 //   open <folder-or-url>                the desktop's opener
 // The Linux back-end answers each from its Linux source (/proc, os-release,
 // the GTK preference, the X clipboard, xdg-open) with the same output and
-// exit status the macOS tool would give; the headless back-end answers what
-// a test scripted and records every start.
+// exit status the macOS tool would give; `open` answers System Settings
+// addresses itself (the microphone section opens the desktop's sound
+// settings, other panes nothing) rather than let xdg-open hand them to a web
+// browser. The headless back-end answers what a test scripted and records
+// every start.
 #pragma once
 
 #include <string>

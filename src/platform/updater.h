@@ -24,6 +24,10 @@
 // under the running executable's file name ("vellora"), at any depth; the
 // shallowest such regular file is taken.
 //
+// The feed, the package and every redirect are fetched over HTTPS only; a
+// feed larger than 4 MiB is refused, and a package download that stays
+// silent for a minute fails.
+//
 // The Linux updater installs by writing the new program into a staging
 // folder next to the running executable and renaming it over the
 // executable, which is atomic: either the old or the new program is there,
@@ -32,6 +36,7 @@
 // inherit (locks, sockets) need close-on-exec.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http.h"
 #include "platform/app.h"
 
 namespace vellora::platform {
@@ -121,6 +127,11 @@ struct Options {
   std::vector<std::string> targets;
   // Whether the environment's proxy settings apply; tests on the loopback turn this off.
   bool use_proxy = true;
+  // Whether the feed, the package and their redirects may be plain http://
+  // besides https://; tests on the loopback turn this on.
+  bool plain_http = false;
+  // A package download that receives no byte for this long fails.
+  std::chrono::seconds stall_limit = http::kStallLimit;
 };
 
 std::shared_ptr<Updater> create(UpdaterConfig config, Options options = {});

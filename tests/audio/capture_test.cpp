@@ -87,8 +87,8 @@ TEST_P(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
   const double played = speech_seconds(*spoken, kSampleRate);
   ASSERT_GT(played, 2.0);
 
+  capture_stderr();  // before counting: standard error's relay thread stays for the run
   const std::size_t threads_before = thread_count();
-  capture_stderr();
   auto [tx, rx] = channel::unbounded<Block>();
   std::optional<Microphone> mic;
   {

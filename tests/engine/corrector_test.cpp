@@ -409,6 +409,16 @@ TEST(Correct, Errors) {
       {"body cut short", {{"body", R"({"choices":[{"message":)"}}, "yanıt okunamadı", "parse error"},
       {"connection dropped", {{"drop", true}}, "düzeltme isteği gönderilemedi", "gönderilemedi: "},
       {"no answer in time", {{"delay_ms", 3000}}, "düzeltme isteği gönderilemedi", "Timeout was reached"},
+      // Once the head is in, a body that breaks off cannot be read.
+      {"body breaks off", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 12}}, "yanıt okunamadı",
+       "okunamadı: Transferred a partial file"},
+      {"body breaks off at once", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 0}}, "yanıt okunamadı",
+       "okunamadı: Transferred a partial file"},
+      {"body stalls past the time-out", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 12}, {"stall_ms", 3000}},
+       "yanıt okunamadı", "okunamadı: Timeout was reached"},
+      // The status is judged first: an error's body is never read.
+      {"503 whose body breaks off", {{"status", 503}, {"body", R"({"error":"busy"})"}, {"cut_after", 4}},
+       "llama-server 503 Service Unavailable döndü", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,6 +432,9 @@ TEST(Correct, Errors) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_THAT(result.error().long_form(), HasSubstr(c.cause));
+    if (c.cause.empty()) {
+      EXPECT_TRUE(result.error().causes().empty());
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/minisign.h"
 #include "platform/single_instance.h"
+#include "support/file_server.h"
 #include "support/files.h"
 #include "support/llama_server.h"
 #include "support/temp_home.h"
@@ -74,6 +75,7 @@ class UpdaterTest : public ::testing::Test {
       return Status{};
     };
     o.use_proxy = false;
+    o.plain_http = true;
     return o;
   }
 
@@ -201,6 +203,9 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerReleaseForThisSystem) {
       {"entry without signature", doc(release("0.4.0", {{targets[0], {{"url", "x"}}}})),
        failure(std::string(kReleaseNotFound))},
       {"server error", Route::answer(500, "oops"), failure(std::string(kReleaseNotFound))},
+      {"a NUL byte after the document",
+       Route::answer(200, release("0.4.0", ours).dump() + std::string(1, '\0') + "x", "application/json"),
+       failure(std::string(kReleaseNotFound))},
   };
   auto updater = make();
   for (const auto& c : cases) {
@@ -418,6 +423,95 @@ TEST_F(UpdaterTest, AFailedMoveLeavesTheOldProgramInPlace) {
   EXPECT_THAT(moves, testing::ElementsAre("new program -> " + app_.string()));
   EXPECT_EQ(read_file(app_), "old program");
   EXPECT_THAT(folder_names(app_.parent_path()), testing::ElementsAre("vellora"));
+}
+
+// Plain http:// is the tests' own allowance; every address, redirects
+// included, must otherwise be https://, and never another scheme.
+TEST_F(UpdaterTest, OnlyHttpsAddressesAreFetched) {
+  const std::string package = package_with("new program");
+  testing_support::FileServer redirects;
+  redirects.redirect("/feed", "file:///etc/hostname");
+  redirects.redirect("/package", "ftp://127.0.0.1/vellora.tar.gz");
+  const std::string only_web = "refused, only http and https addresses are allowed";
+
+  // The real rules: the loopback feed is never asked.
+  publish(package);
+  auto https_only = options();
+  https_only.plain_http = false;
+  auto update = linux_updater::create(config(), https_only)->check();
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().long_form(), server_.url(kFeed) + ": refused, only https addresses are allowed");
+  EXPECT_EQ(server_.hits(std::string(kFeed)), 0);
+
+  // A feed redirected to another scheme.
+  auto cfg = config();
+  cfg.endpoints = {redirects.url("/feed")};
+  update = linux_updater::create(cfg, options())->check();
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().long_form(),
+            "file:///etc/hostname: " + only_web + " (redirected from " + redirects.url("/feed") + ")");
+
+  // Package addresses from the feed: another scheme, or a redirect to one.
+  const std::pair<std::string, std::string> packages[] = {
+      {"file:///etc/hostname", "file:///etc/hostname: " + only_web},
+      {redirects.url("/package"),
+       "ftp://127.0.0.1/vellora.tar.gz: " + only_web + " (redirected from " + redirects.url("/package") + ")"},
+  };
+  for (const auto& [url, error] : packages) {
+    SCOPED_TRACE(url);
+    json platforms = {{update_targets()[0], {{"url", url}, {"signature", key_.signature_base64(package)}}}};
+    server_.set(std::string(kFeed), UpdateServer::Route::answer(200, release("0.4.0", platforms).dump()));
+    auto updater = make();
+    auto st = updater->download_and_install(
+        checked(*updater), [](auto, auto) { FAIL() << "a piece arrived"; }, [] {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().long_form(), error);
+    EXPECT_EQ(read_file(app_), "old program");
+  }
+}
+
+// The feed is read up to 4 MiB, like the model manifest: a larger answer
+// is refused after that much, announced or not.
+TEST_F(UpdaterTest, AnOversizedFeedIsRefusedWithoutReadingIt) {
+  const fs::path huge = dir_.path() / "huge.json";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 1ull << 30);  // sparse: 1 GiB of zeros on no disk
+  testing_support::FileServer feeds;
+  feeds.serve("/sized", {.path = huge, .piece = 1 << 20});
+  feeds.serve("/chunked", {.path = huge, .piece = 1 << 20, .chunked = true});
+  for (const std::string path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto cfg = config();
+    cfg.endpoints = {feeds.url(path)};
+    auto update = linux_updater::create(cfg, options())->check();
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().long_form(), fmt::format("{}: {} answered more than 4 MiB", kReleaseNotFound, feeds.url(path)));
+    EXPECT_LT(feeds.bytes_sent(path), 64u << 20) << "the answer was read far beyond the limit";
+  }
+}
+
+// A package download whose connection goes silent fails after the stall
+// limit instead of waiting out the hour.
+TEST_F(UpdaterTest, AStalledPackageDownloadFails) {
+  const std::string package = package_with(std::string(200000, 'p'));
+  testing_support::FileServer packages;
+  packages.serve("/pkg", {.body = package, .hold_at = package.size() / 2});
+  json platforms = {{update_targets()[0], {{"url", packages.url("/pkg")}, {"signature", key_.signature_base64(package)}}}};
+  server_.set(std::string(kFeed), UpdateServer::Route::answer(200, release("0.4.0", platforms).dump()));
+  auto opts = options();
+  opts.stall_limit = std::chrono::seconds(1);
+  auto updater = linux_updater::create(config(), opts);
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = updater->download_and_install(
+      checked(*updater), [&](std::size_t n, auto) { received += n; }, [] {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().long_form(), "no data received for 1 s");
+  EXPECT_EQ(received, package.size() / 2);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(app_), "old program");
+  EXPECT_THAT(restarted_, IsEmpty());
 }
 
 // The default restart replaces the process image, keeping the arguments.

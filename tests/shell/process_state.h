@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/accessibility.h"
+#include "platform/autostart_entry.h"
 #include "platform/keyboard.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
@@ -35,6 +36,7 @@ inline void reset_process_state() {
   platform::headless::set_clipboard_contents(std::nullopt);
   platform::headless::set_accessibility_trusted(true);
   platform::headless::reset_keyboard();
+  platform::headless::clear_autostart_entries();
 }
 
 // Makes the `defaults` tool answer as on a desktop whose menu bar is dark

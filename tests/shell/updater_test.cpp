@@ -213,6 +213,7 @@ class UpdateCommandsEndToEnd : public ::testing::Test {
       return Status{};
     };
     options.use_proxy = false;
+    options.plain_http = true;
     platform::register_updater(app.handle(), platform::linux_updater::create(config, options));
   }
 

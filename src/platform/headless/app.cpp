@@ -112,7 +112,8 @@ class HeadlessWindow : public Window {
 
 class HeadlessTray : public TrayIcon {
  public:
-  HeadlessTray(RuntimeBase& rt, TrayIconOptions options) : rt_(rt), on_menu_event_(std::move(options.on_menu_event)) {
+  HeadlessTray(RuntimeBase& rt, TrayIconOptions options)
+      : rt_(rt.shared_from_this()), on_menu_event_(std::move(options.on_menu_event)) {
     state_.id = options.id;
     state_.icon = std::move(options.icon);
     state_.icon_is_template = options.icon_is_template;
@@ -136,7 +137,7 @@ class HeadlessTray : public TrayIcon {
     return on_loop([&] { state_.tooltip = std::move(tooltip); });
   }
   Status set_menu(const Menu& menu) override {
-    return rt_.run_sync([&] {
+    return rt_->run_sync([&] {
       show_menu(menu);
       std::lock_guard lock(mutex_);
       ++state_.menu_sets;
@@ -160,9 +161,9 @@ class HeadlessTray : public TrayIcon {
     const MenuEntry* entry = find_item(*menu, item_id);
     if (entry == nullptr || !entry_enabled(*entry)) return false;
     if (on_menu_event_) {
-      auto app = rt_.app();
+      auto app = rt_->app();
       std::string id(item_id);
-      rt_.guarded([&] { on_menu_event_(app, id); });
+      rt_->guarded([&] { on_menu_event_(app, id); });
     }
     return true;
   }
@@ -170,7 +171,7 @@ class HeadlessTray : public TrayIcon {
  private:
   template <class F>
   Status on_loop(F&& f) {
-    return rt_.run_sync([&] {
+    return rt_->run_sync([&] {
       std::lock_guard lock(mutex_);
       f();
     });
@@ -195,7 +196,7 @@ class HeadlessTray : public TrayIcon {
     for (auto& h : bound_) {
       std::weak_ptr<MenuItemHandle> weak = h;
       h->bind(this, [this, weak](const std::string&) {
-        return rt_.run_sync([&] {
+        return rt_->run_sync([&] {
           auto handle = weak.lock();
           if (!handle) return;
           std::lock_guard lock(mutex_);
@@ -207,7 +208,10 @@ class HeadlessTray : public TrayIcon {
     state_.menu = menu;
   }
 
-  RuntimeBase& rt_;
+  // Shared: a worker may still hold the tray after the loop ended and the
+  // runtime's owner let go; its calls then fail instead of reaching freed
+  // memory. The runtime drops its trays when its loop ends.
+  std::shared_ptr<RuntimeBase> rt_;
   MenuEventHandler on_menu_event_;
   mutable std::mutex mutex_;
   TrayState state_;

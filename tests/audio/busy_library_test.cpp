@@ -61,35 +61,6 @@ void use_alsa_config(const std::string& name, const std::string& text) {
   ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
 }
 
-TEST(BusyLibraryTest, AnswersFromTheLastEnumerationWhileAnotherHangsInPortAudio) {
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
-  ::setenv("JACK_DEFAULT_SERVER", "vellora-no-such-server", 1);
-  testing_support::TempDir dir;
-  const auto socket = dir.path() / "pulse";
-  // libpulse itself finds no server: PortAudio answers.
-  ::setenv("PULSE_SERVER", (dir.path() / "no-such-socket").c_str(), 1);
-
-  // A default device that never opens, so that every answer comes from an
-  // enumeration; the first finds nothing.
-  use_alsa_config("busy_library_none.conf", "pcm.!default { type hw card 99 }\n");
-  ASSERT_FALSE(recent_input_device_available());
-
-  SilentSoundServer server(socket);
-  ASSERT_TRUE(server.bound());
-  const std::string address = "unix:" + socket.string();
-  use_alsa_config("busy_library_silent.conf", "pcm.!default { type hw card 99 }\npcm.mic { type pulse server \"" +
-                                                  address + "\" }\nctl.mic { type pulse server \"" + address +
-                                                  "\" }\n");
-  EXPECT_FALSE(recent_input_device_available(0ms)) << "answered from the first enumeration";
-  ASSERT_TRUE(server.connected_within(10s)) << "the background enumeration never reached the sound server";
-
-  auto answer = std::async(std::launch::async, [] { return recent_input_device_available(0ms); });
-  const bool quick = answer.wait_for(2s) == std::future_status::ready;
-  server.close();  // lets the hanging enumeration fail and end
-  EXPECT_TRUE(quick) << "the answer waited for the enumeration in progress";
-  EXPECT_FALSE(answer.get());
-}
-
 TEST(BusyLibraryTest, ASoundServerThatNeverAnswersCountsAsNoInputWithoutHoldingTheCaller) {
   testing_support::TempDir dir;
   const auto socket = dir.path() / "pulse";
@@ -126,6 +97,37 @@ TEST(BusyLibraryTest, OpeningOnASoundServerThatNeverAnswersFailsAfterItsWaitInst
   auto mic = opened.get();
   ASSERT_FALSE(mic);
   EXPECT_EQ(mic.error().long_form(), "giriş cihazı bulunamadı (mikrofon izinleri?)");
+}
+
+// Last: its enumeration thread outlives the test, reading the environment
+// that the other tests write.
+TEST(BusyLibraryTest, AnswersFromTheLastEnumerationWhileAnotherHangsInPortAudio) {
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  ::setenv("JACK_DEFAULT_SERVER", "vellora-no-such-server", 1);
+  testing_support::TempDir dir;
+  const auto socket = dir.path() / "pulse";
+  // libpulse itself finds no server: PortAudio answers.
+  ::setenv("PULSE_SERVER", (dir.path() / "no-such-socket").c_str(), 1);
+
+  // A default device that never opens, so that every answer comes from an
+  // enumeration; the first finds nothing.
+  use_alsa_config("busy_library_none.conf", "pcm.!default { type hw card 99 }\n");
+  ASSERT_FALSE(recent_input_device_available());
+
+  SilentSoundServer server(socket);
+  ASSERT_TRUE(server.bound());
+  const std::string address = "unix:" + socket.string();
+  use_alsa_config("busy_library_silent.conf", "pcm.!default { type hw card 99 }\npcm.mic { type pulse server \"" +
+                                                  address + "\" }\nctl.mic { type pulse server \"" + address +
+                                                  "\" }\n");
+  EXPECT_FALSE(recent_input_device_available(0ms)) << "answered from the first enumeration";
+  ASSERT_TRUE(server.connected_within(10s)) << "the background enumeration never reached the sound server";
+
+  auto answer = std::async(std::launch::async, [] { return recent_input_device_available(0ms); });
+  const bool quick = answer.wait_for(2s) == std::future_status::ready;
+  server.close();  // lets the hanging enumeration fail and end
+  EXPECT_TRUE(quick) << "the answer waited for the enumeration in progress";
+  EXPECT_FALSE(answer.get());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class Probe {
   ServerInput ask() {
     std::lock_guard lock(mutex_);
     const auto deadline = Clock::now() + kProbeWait;
-    take_in_what_arrived();
+    take_in_what_arrived();  // the server's news, late answers, a hang-up
     if (context_ != nullptr && !good()) reset();  // the server hung up: ask a new one
 
     bool own_work = false;
@@ -33,8 +33,12 @@ class Probe {
       }
       if (state() != PA_CONTEXT_READY) return ServerInput::Absent;  // still shaking hands
     }
+    if (!subscribed_) subscribe();
 
-    if (query_ == nullptr) {
+    // Asked again only when the server said its sources or its default
+    // changed (or nothing was asked yet on this connection).
+    if (changed_ && query_ == nullptr) {
+      changed_ = false;
       answer_ = {};
       query_ = pa_context_get_source_info_by_name(context_, "@DEFAULT_SOURCE@", on_source, this);
       if (query_ == nullptr) {
@@ -43,8 +47,8 @@ class Probe {
       }
       own_work = true;
     }
-    if (own_work) run_until([&] { return answer_.done || !good(); }, deadline);
-    if (answer_.done) {
+    if (query_ != nullptr && own_work) run_until([&] { return answer_.done || !good(); }, deadline);
+    if (query_ != nullptr && answer_.done) {
       last_ = answer_.found;
       pa_operation_unref(query_);
       query_ = nullptr;
@@ -65,6 +69,20 @@ class Probe {
     auto* probe = static_cast<Probe*>(self);
     if (info != nullptr) probe->answer_.found = true;
     if (eol != 0) probe->answer_.done = true;  // also the end of a failed lookup: no default source
+  }
+
+  static void on_change(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+    static_cast<Probe*>(self)->changed_ = true;
+  }
+
+  // From now on the server tells of every source that comes, goes or
+  // changes, and of a new default.
+  void subscribe() {
+    pa_context_set_subscribe_callback(context_, on_change, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(operation);
+    subscribed_ = true;
+    changed_ = true;
   }
 
   pa_context_state_t state() const { return pa_context_get_state(context_); }
@@ -94,6 +112,7 @@ class Probe {
       context_ = nullptr;
     }
     last_.reset();
+    subscribed_ = false;
     take_in_what_arrived();  // lets the loop drop what the old connection left
   }
 
@@ -122,6 +141,8 @@ class Probe {
   pa_operation* query_ = nullptr;  // the question on its way
   Answer answer_;
   std::optional<bool> last_;  // the server's last answer on this connection
+  bool subscribed_ = false;
+  bool changed_ = false;  // since the last question
 };
 
 }  // namespace

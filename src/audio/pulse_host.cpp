@@ -5,10 +5,12 @@
 // 32-bit float at any rate and channel count; the microphone therefore
 // opens sources in mono at 16 kHz. Samples come in fragments of about
 // 100 ms, one callback each: recording costs a fraction of a percent of a
-// core (PortAudio's path through ALSA wakes ~400 times a second).
+// core (PortAudio's path through ALSA wakes over a thousand times a second).
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/pulse_host.h"
 

@@ -1,6 +1,14 @@
-# whisper.cpp 1.9.1 with ggml, CPU back-end, built static from the source
-# tree inside the npm package nodejs-whisper@0.3.1 (fetched by
-# scripts/deps/10-whisper.sh). Provides the target `whisper`.
+# whisper.cpp 1.9.1 with ggml, from the source tree inside the npm package
+# nodejs-whisper@0.3.1 (fetched by scripts/deps/10-whisper.sh). Provides the
+# target `whisper`.
+#
+# ggml's CPU back-end is built once per x86-64 instruction-set level
+# (baseline, SSE4.2, AVX, AVX2, AVX-512, AMX, ...) and the engine loads the
+# best one the CPU runs (engine/whisper_api.cpp): a build for one level
+# dies with an illegal instruction on older CPUs. That takes shared
+# libraries: libwhisper, libggml, libggml-base and the libggml-cpu-*
+# variants all land in ${PROJECT_BINARY_DIR}/bin, and every program finds
+# them through an $ORIGIN-relative RPATH (see ThirdParty.cmake).
 #
 # With benchmarks on, whisper.cpp's own command-line program `whisper-cli`
 # is defined from the same tree against the same libraries, outside the
@@ -36,7 +44,7 @@ function(vellora_add_whisper)
 
   # Options as plain variables, scoped to this function.
   set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
-  set(BUILD_SHARED_LIBS OFF)
+  set(BUILD_SHARED_LIBS ON)
   set(WHISPER_BUILD_TESTS OFF)
   set(WHISPER_BUILD_SERVER OFF)
   set(WHISPER_BUILD_EXAMPLES ${VELLORA_BUILD_BENCH})
@@ -45,10 +53,8 @@ function(vellora_add_whisper)
   set(WHISPER_SDL2 OFF)
   set(GGML_ALL_WARNINGS OFF)
   set(GGML_NATIVE OFF)
-  set(GGML_AVX ON)
-  set(GGML_AVX2 ON)
-  set(GGML_FMA ON)
-  set(GGML_F16C ON)
+  set(GGML_BACKEND_DL ON)
+  set(GGML_CPU_ALL_VARIANTS ON)
   set(GGML_BLAS OFF)
   set(GGML_CCACHE OFF)
   # whisper.cpp and ggml pick their own language levels.

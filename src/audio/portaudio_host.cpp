@@ -1,5 +1,5 @@
-// The capture library on Linux: PortAudio (through ALSA, whose default
-// device is PulseAudio or PipeWire on a desktop).
+// The capture library on a machine without a sound server: PortAudio,
+// through ALSA's cards or JACK.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <portaudio.h>
@@ -293,7 +293,7 @@ class PaHost final : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> default_host() { return std::make_unique<PaHost>(); }
+std::unique_ptr<Host> portaudio_host() { return std::make_unique<PaHost>(); }
 
 std::optional<bool> default_capture_device_opens() {
   silence_library_logs();

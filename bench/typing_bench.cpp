@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing_support::ScopedEnv display("DISPLAY", (*xvfb)->display());
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
 
   // A terminal (takes no pings: pauses around key rebinding) and, when the
   // tests are built, a GTK entry (answers pings).

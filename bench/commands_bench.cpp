@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "platform/accessibility.h"
 #include "platform/app.h"
+#include "platform/headless/recording_app.h"
 #include "platform/ipc.h"
 #include "platform/keyboard.h"
 #include "shell/dictation.h"

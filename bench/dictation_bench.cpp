@@ -48,6 +48,8 @@
 #include "core/text.h"
 #include "engine/whisper_api.h"
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/recording_app.h"
 #include "platform/keyboard.h"
 #include "shell/dictation.h"
 #include "support/pulse_server.h"
@@ -548,8 +550,8 @@ int main(int argc, char** argv) {
     program_only = program_only || std::string_view(argv[i]) == "--program-only";
     trace = trace || std::string_view(argv[i]) == "--trace";
   }
+  platform::use_backend(platform::headless::backend());
   const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models" / (quick ? "ggml-test-en.bin" : "ggml-tiny-en.bin");
-  platform::set_backend(platform::Backend::Headless);
   std::vector<std::optional<double>> decode_ms;
   if (!program_only) {
     // Each sentence, then three seconds of silence.

@@ -12,6 +12,7 @@
 #include "bench_support.h"
 #include "core/process.h"
 #include "shell/download.h"
+#include "shell/hosts.h"
 #include "support/file_server.h"
 
 using namespace vellora;
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
 
   testing_support::FileServer server;
   server.serve("/model.bin", {.path = source, .piece = 1 << 20});
+  // The loopback server speaks plain HTTP, which only a test's hosts allow.
+  hosts::override_for_testing(server.base(), server.base());
   const std::string url = server.url("/model.bin");
   const fs::path ours_dest = dir / "ours.bin";
   const fs::path curl_dest = dir / "curl.bin";

@@ -10,6 +10,10 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # The model generators (scripts/gen_*_model.py) need python3-numpy.
 set(VELLORA_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's python3, which sees python3-numpy")
 
+# Programs find the shared libraries built here (whisper.cpp's, in bin/)
+# relative to where they lie, so the build tree works wherever it is moved.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
 # Sources fetched by scripts/setup into third_party/ (pinned, SHA-256 checked).
 set(VELLORA_THIRD_PARTY_DIR ${PROJECT_SOURCE_DIR}/third_party CACHE PATH
     "Where scripts/setup puts the fetched source archives")

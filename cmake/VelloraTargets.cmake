@@ -20,12 +20,15 @@ function(vellora_package name)
   vellora_warnings(vellora_${name})
 endfunction()
 
-# vellora_tests(<package> [LIBS <targets...>])
+# vellora_tests(<package> [LIBS <targets...>] [PRIVATE_NETWORK <names...>])
 # Every <name>_test.cpp in the calling folder becomes the test program
 # <package>_<name>_test, run by ctest with the label <package>. Tests find the
 # source and build trees through VELLORA_SOURCE_DIR and VELLORA_BINARY_DIR.
+# The tests named under PRIVATE_NETWORK bind the corrector's fixed port: they
+# run in a network namespace of their own (tests/support/private_network),
+# or, where none can be made, one at a time under the resource lock port_8091.
 function(vellora_tests package)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_NETWORK" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
@@ -33,7 +36,14 @@ function(vellora_tests package)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE vellora_${package} ${ARG_LIBS} vellora_test_support GTest::gmock_main)
     vellora_warnings(${target})
-    add_test(NAME ${target} COMMAND ${target})
+    if(name IN_LIST ARG_PRIVATE_NETWORK AND VELLORA_PRIVATE_NETWORK)
+      add_test(NAME ${target} COMMAND ${VELLORA_PRIVATE_NETWORK} $<TARGET_FILE:${target}>)
+    else()
+      add_test(NAME ${target} COMMAND ${target})
+    endif()
     set_tests_properties(${target} PROPERTIES LABELS ${package} TIMEOUT 600)
+    if(name IN_LIST ARG_PRIVATE_NETWORK AND NOT VELLORA_PRIVATE_NETWORK)
+      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK port_8091)
+    endif()
   endforeach()
 endfunction()

@@ -22,7 +22,16 @@ function invoke(command, args = {}) {
 
 /** Subscribes to a backend event; the handler gets the parsed payload. */
 function listen(event, handler) {
-  return bridge().listen(event, (e) => handler(e ? e.payload : undefined));
+  return bridge().listen(event, (e) => {
+    // The shell calls handlers from a script of its own, where an error
+    // thrown here would never reach the page's error line.
+    try {
+      return handler(e ? e.payload : undefined);
+    } catch (err) {
+      reportUiError(errorText(err));
+      return undefined;
+    }
+  });
 }
 
 /* ------------------------------------------------------- platform facilities */
@@ -50,7 +59,8 @@ const platform = {
       if (previous && previous.focus) previous.focus();
     }
   },
-  confirm: (message) => window.confirm(message),
+  /** Asks the page's own confirmation dialog; resolves true when confirmed. */
+  confirm: () => askConfirmation(),
   openMail(url) { window.location.href = url; },
   lightScheme: window.matchMedia('(prefers-color-scheme: light)'),
 };
@@ -112,6 +122,9 @@ const state = {
   partial: { stable: '', unstable: '' },
   editingLocal: false,
   hotkeyDisplay: null,
+  // The last answers of corrector_available and permission_statuses.
+  correctorAvailable: null,
+  perms: null,
 };
 
 /* ------------------------------------------------------------------ texts */
@@ -145,9 +158,20 @@ async function loadLocale() {
   stringsVersion += 1;
   document.documentElement.lang = lang;
   applyStrings();
+  renderTexts();
+}
+
+/** Texts the script sets itself, drawn again in the language just loaded. */
+function renderTexts() {
   renderDictate();
   if (state.info) renderModelLists();
-  if (update.last && !update.installing) showUpdateStatus(update.last);
+  renderCorrectorNote();
+  if (state.perms) drawPermissionRows(state.perms);
+  renderUpdateLine();
+  if (state.capturing) $('hotkeyInput').value = t('press_keys', 'Press keys…');
+  if (errorKey && !$('error').hidden) $('error').textContent = t(...errorKey);
+  if (confirmAnswer) renderConfirm();
+  obRender();
 }
 
 /* ------------------------------------------------ theme, tabs, error line */
@@ -177,26 +201,43 @@ function switchTab(name) {
   if (name === 'models') refreshModels();
 }
 
-function showError(message) {
+// The key and fallback of the error line's text while it shows one of the
+// page's own texts, so that it follows a language switch; null otherwise.
+let errorKey = null;
+
+function showErrorLine(text) {
   const line = $('error');
-  line.textContent = errorText(message);
+  line.textContent = text;
   line.hidden = false;
 }
 
+function showError(message) {
+  errorKey = null;
+  showErrorLine(errorText(message));
+}
+
+/** Shows one of the page's own texts in the error line. */
+function showErrorText(key, fallback) {
+  errorKey = [key, fallback];
+  showErrorLine(t(key, fallback));
+}
+
 function clearError() {
+  errorKey = null;
   $('error').hidden = true;
 }
 
-window.addEventListener('error', (e) => {
-  const message = e.error && e.error.message ? e.error.message : e.message;
-  console.error('[ui]', message);
+function reportUiError(message, prefix = '[ui]') {
+  console.error(prefix, message);
   showError(`UI error: ${message}`);
+}
+
+window.addEventListener('error', (e) => {
+  reportUiError(e.error && e.error.message ? e.error.message : e.message);
 });
 
 window.addEventListener('unhandledrejection', (e) => {
-  const message = errorText(e.reason);
-  console.error('[ui] promise', message);
-  showError(`UI error: ${message}`);
+  reportUiError(errorText(e.reason), '[ui] promise');
 });
 
 /* ------------------------------------------------ transcript and dictation */
@@ -433,7 +474,9 @@ const dictationEvents = {
     renderLive();
     renderDictate();
     const message = payload === undefined || payload === null ? '' : String(payload);
-    showError(message || t('error_unknown', 'Unknown error'));
+    if (message) showError(message);
+    else showErrorText('error_unknown', 'Unknown error');
+    obOnError();
   },
 };
 
@@ -504,15 +547,19 @@ async function refreshModels() {
   state.modelReady = !!(info && info.ready);
   renderModelLists();
   try {
-    const available = await invoke('corrector_available');
-    const note = $('llmNote');
-    note.hidden = !!available;
-    if (!available) {
-      note.textContent = t('corrector_unavailable',
-        'Correction engine unavailable on this install — dictation still works, correction is skipped.');
-    }
+    state.correctorAvailable = !!(await invoke('corrector_available'));
+    renderCorrectorNote();
   } catch { /* the note keeps its state */ }
   renderDictate();
+}
+
+function renderCorrectorNote() {
+  const note = $('llmNote');
+  note.hidden = state.correctorAvailable !== false;
+  if (!note.hidden) {
+    note.textContent = t('corrector_unavailable',
+      'Correction engine unavailable on this install — dictation still works, correction is skipped.');
+  }
 }
 
 function renderModelLists() {
@@ -635,6 +682,7 @@ const modelEvents = {
     if (!state.downloading) state.downloadPct = null;
     refreshModels();
     renderDictate();
+    obOnQueue();
   },
   'model://progress'(payload) {
     const p = payload && typeof payload === 'object' ? payload : {};
@@ -745,10 +793,26 @@ async function onLanguageEvent() {
 }
 
 /* --------------------------------------------------------------- shortcut */
-const MODIFIER_CODES = new Set([
-  'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight',
-  'ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight',
-]);
+// Modifier keys by physical key code; WebKitGTK names the Super keys
+// "OSLeft" and "OSRight", Chromium "MetaLeft" and "MetaRight".
+const MODIFIER_OF_CODE = {
+  AltLeft: 'Alt', AltRight: 'Alt',
+  MetaLeft: 'Super', MetaRight: 'Super', OSLeft: 'Super', OSRight: 'Super',
+  ControlLeft: 'Control', ControlRight: 'Control',
+  ShiftLeft: 'Shift', ShiftRight: 'Shift',
+};
+const MODIFIER_ORDER = ['Alt', 'Super', 'Control', 'Shift'];
+
+// The modifier keys held now, followed from their own presses and releases:
+// WebKitGTK reports a held Super key only by its press; on the keys after it
+// metaKey and getModifierState('Meta'|'OS') are false.
+const heldModifierKeys = new Set();
+
+function trackModifierKey(e) {
+  if (!Object.hasOwn(MODIFIER_OF_CODE, e.code)) return;
+  if (e.type === 'keydown') heldModifierKeys.add(e.code);
+  else heldModifierKeys.delete(e.code);
+}
 
 async function readHotkey() {
   try {
@@ -783,17 +847,19 @@ async function setHotkey(accelerator) {
 
 /** Turns a key press into an accelerator text, or null when it is not one. */
 function acceleratorOf(e) {
-  if (MODIFIER_CODES.has(e.code) || !e.code) return null;
-  const mods = [];
-  if (e.altKey) mods.push('Alt');
-  if (e.metaKey) mods.push('Super');
-  if (e.ctrlKey) mods.push('Control');
-  if (e.shiftKey) mods.push('Shift');
+  if (!e.code || Object.hasOwn(MODIFIER_OF_CODE, e.code)) return null;
+  const held = new Set([...heldModifierKeys].map((code) => MODIFIER_OF_CODE[code]));
+  if (e.altKey) held.add('Alt');
+  if (e.metaKey || e.getModifierState('Meta') || e.getModifierState('OS')) held.add('Super');
+  if (e.ctrlKey) held.add('Control');
+  if (e.shiftKey) held.add('Shift');
+  const mods = MODIFIER_ORDER.filter((m) => held.has(m));
   if (!mods.length) return null;
   return [...mods, e.code].join('+');
 }
 
-function onCaptureKey(e) {
+function onKeyDown(e) {
+  trackModifierKey(e);
   if (!state.capturing) return;
   e.preventDefault();
   e.stopPropagation();
@@ -809,17 +875,30 @@ function onCaptureKey(e) {
 }
 
 /* ------------------------------------------------------------ permissions */
+// The icons are the page's own drawings of 🎙 and ⌖: the fonts that carry
+// those characters draw them thin and small.
 const PERM_LOOK = {
-  microphone: { icon: '🎙\uFE0E', style: 'perm-icon-mic', name: 'Microphone', reason: 'Needed to hear your speech and turn it into text.' },
-  accessibility: { icon: '⌖', style: 'perm-icon-ax', name: 'Accessibility', reason: 'Needed to type the text into the app under the cursor.' },
+  microphone: { icon: 'micGlyph', style: 'perm-icon-mic', name: 'Microphone', reason: 'Needed to hear your speech and turn it into text.' },
+  accessibility: { icon: 'targetGlyph', style: 'perm-icon-ax', name: 'Accessibility', reason: 'Needed to type the text into the app under the cursor.' },
 };
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+/** An <svg> showing one of the page's glyph symbols. */
+function glyph(id) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  const use = document.createElementNS(SVG_NS, 'use');
+  use.setAttribute('href', `#${id}`);
+  svg.append(use);
+  return svg;
+}
 
 function permissionRows(list) {
   return list.map((p) => {
     const id = String(p.id);
     const look = PERM_LOOK[id] || { ...PERM_LOOK.microphone, name: '', reason: '' };
     return el('div', { className: `perm-row${p.granted ? ' granted' : ''}`, dataset: { id } },
-      el('span', { className: `perm-icon ${look.style}`, 'aria-hidden': 'true', textContent: look.icon }),
+      el('span', { className: `perm-icon ${look.style}`, 'aria-hidden': 'true' }, glyph(look.icon)),
       el('div', { className: 'perm-text' },
         el('div', { className: 'perm-name', textContent: t(`perm_${id}`, look.name) }),
         el('div', { className: 'perm-reason', textContent: t(`perm_${id}_reason`, look.reason) })),
@@ -842,8 +921,13 @@ async function refreshPermissions() {
   if (!Array.isArray(list)) return;
   const mic = list.find((p) => p && p.id === 'microphone');
   state.micOk = !!(mic && mic.granted);
-  drawIfChanged($('permissions'), JSON.stringify([stringsVersion, list]), () => permissionRows(list));
+  state.perms = list;
+  drawPermissionRows(list);
   renderDictate();
+}
+
+function drawPermissionRows(list) {
+  drawIfChanged($('permissions'), JSON.stringify([stringsVersion, list]), () => permissionRows(list));
 }
 
 async function onGrantAll() {
@@ -854,7 +938,21 @@ async function onGrantAll() {
 }
 
 /* ---------------------------------------------------------------- updates */
-const update = { last: null, installing: false };
+// `line` is what the update line says: none, "checking", "failed", "result"
+// (the last UpdateStatus) or "downloading" (with `pct` once known).
+const update = { last: null, installing: false, line: null, pct: null };
+
+function renderUpdateLine() {
+  const line = $('updateStatus');
+  const downloading = t('update_downloading', 'Downloading update…');
+  switch (update.line) {
+    case 'checking': line.textContent = t('update_checking', 'Checking…'); break;
+    case 'failed': line.textContent = t('update_check_failed', 'Update check failed'); break;
+    case 'downloading': line.textContent = update.pct === null ? downloading : `${downloading} ${update.pct}%`; break;
+    case 'result': showUpdateStatus(update.last); break;
+    default: line.textContent = '';
+  }
+}
 
 function showUpdateStatus(st) {
   const line = $('updateStatus');
@@ -871,14 +969,19 @@ function showUpdateStatus(st) {
   }
 }
 
+function setUpdateLine(line) {
+  update.line = line;
+  renderUpdateLine();
+}
+
 async function checkUpdate(manual) {
-  if (manual) $('updateStatus').textContent = t('update_checking', 'Checking…');
+  if (manual) setUpdateLine('checking');
   try {
     const st = await invoke('check_update');
     update.last = st || {};
-    showUpdateStatus(update.last);
+    setUpdateLine('result');
   } catch (err) {
-    $('updateStatus').textContent = t('update_check_failed', 'Update check failed');
+    setUpdateLine('failed');
     if (manual) showError(err);
   }
 }
@@ -887,8 +990,9 @@ async function installUpdate() {
   const buttons = [$('updateCheckBtn'), $('updateInstallBtn')];
   for (const b of buttons) b.disabled = true;
   update.installing = true;
+  update.pct = null;
   $('updateProgress').hidden = false;
-  $('updateStatus').textContent = t('update_downloading', 'Downloading update…');
+  setUpdateLine('downloading');
   try {
     await invoke('install_update');
   } catch (err) {
@@ -905,7 +1009,8 @@ function onUpdateProgress(payload) {
   const pct = Number(p.percent) || 0;
   $('updateProgress').hidden = false;
   $('updateFill').style.width = `${pct}%`;
-  $('updateStatus').textContent = `${t('update_downloading', 'Downloading update…')} ${pct}%`;
+  update.pct = pct;
+  setUpdateLine('downloading');
 }
 
 /* -------------------------------------------------------- troubleshooting */
@@ -944,8 +1049,33 @@ async function onRestartSetup() {
   await openOnboarding();
 }
 
+/* The confirmation dialog: the page's own, so that it carries the program's
+ * title and texts in the interface language rather than the engine's. */
+let confirmAnswer = null;
+
+function renderConfirm() {
+  $('confirmText').textContent = t('confirm_delete_data', 'Delete all downloaded models?');
+  $('confirmOk').textContent = t('delete_all_data', 'Delete all models');
+  $('confirmCancel').textContent = t('ob_back', 'Back');
+}
+
+function askConfirmation() {
+  if (confirmAnswer) confirmAnswer(false);
+  renderConfirm();
+  $('confirmDialog').hidden = false;
+  $('confirmCancel').focus();
+  return new Promise((resolve) => { confirmAnswer = resolve; });
+}
+
+function closeConfirmation(confirmed) {
+  $('confirmDialog').hidden = true;
+  const answer = confirmAnswer;
+  confirmAnswer = null;
+  if (answer) answer(confirmed);
+}
+
 async function onDeleteAll() {
-  if (!platform.confirm(t('confirm_delete_data', 'Delete all downloaded models?'))) return;
+  if (!(await platform.confirm())) return;
   try {
     await invoke('delete_all_models');
   } catch (err) {
@@ -963,7 +1093,27 @@ async function showVersion() {
 }
 
 /* ------------------------------------------------------- first-run wizard */
-const ob = { open: false, step: 1, status: null, pkg: null, downloading: false, testing: false };
+const ob = {
+  open: false,
+  step: 1,
+  status: null,
+  pkg: null,
+  downloading: false,
+  testing: false,
+  // The models the download wait is for, and whether the queue has listed one
+  // of them since they were requested.
+  waitingFor: [],
+  queued: false,
+  // The last wait ended without its package; a download error still to come
+  // belongs to it.
+  unfinished: false,
+  // What the card says: the failed download under the cards, a notice above
+  // the foot (a locale key), the test's result, the step-2 rows' answer.
+  modelError: false,
+  notice: null,
+  result: null,
+  perms: null,
+};
 
 const OB_TITLES = {
   1: ['Choose your language', 'Step 1 of 4 · Interface and speech language'],
@@ -997,6 +1147,11 @@ async function openOnboarding() {
   }
   ob.open = true;
   ob.step = 1;
+  ob.notice = null;
+  ob.modelError = false;
+  // A wait whose downloads are neither queued nor running any more has
+  // ended out of sight; the wizard must not open stuck in it.
+  if (ob.downloading && !ob.waitingFor.some((id) => state.downloadQueue.has(id))) ob.downloading = false;
   overlay.hidden = false;
   try {
     ob.status = await invoke('onboarding_status');
@@ -1043,22 +1198,37 @@ function obRender() {
       ? t('ob_test_listening', 'Listening… speak now')
       : t('ob_test_hint', 'Click the circle and say a sentence');
   }
+  if (ob.perms) drawIfChanged($('obPerms'), JSON.stringify([stringsVersion, ob.perms]), () => permissionRows(ob.perms));
+  const modelError = $('obModelError');
+  modelError.hidden = !ob.modelError;
+  modelError.textContent = t('ob_download_failed',
+    'Download failed. Your network may block the model server — try another network, or finish setup later.');
+  const notice = $('obNotice');
+  notice.hidden = !ob.notice;
+  if (ob.notice) notice.textContent = t(...ob.notice);
+  const result = $('obResult');
+  result.hidden = !ob.result;
+  if (ob.result) {
+    result.textContent = ob.result.text ?? t('ob_test_empty', 'No speech detected — check the microphone and try again.');
+    result.classList.toggle('empty', ob.result.empty);
+  }
   $('obBack').hidden = step === 1;
   $('obSkip').hidden = step === 4;
   $('obNext').textContent = step === 4 ? t('ob_finish', 'Finish') : t('ob_next', 'Continue');
   $('obNext').disabled = ob.downloading || ob.testing;
 }
 
-async function drawObPermissions() {
+async function readObPermissions() {
   try {
     const list = await invoke('permission_statuses');
-    if (Array.isArray(list)) $('obPerms').replaceChildren(...permissionRows(list));
+    if (Array.isArray(list)) ob.perms = list;  // drawn by obRender
   } catch { /* the rows stay as they were */ }
 }
 
 async function obGoTo(step) {
   ob.step = Math.min(4, Math.max(1, step));
-  if (ob.step === 2) await drawObPermissions();
+  ob.notice = null;
+  if (ob.step === 2) await readObPermissions();
   obRender();
 }
 
@@ -1074,16 +1244,18 @@ async function onObNext() {
     } catch { /* an unknown status does not hold the user back */ }
     if (st) {
       ob.status = st;
+      // Said on the card, next to the button the user has just pressed.
       if (ob.step === 2 && st.mic_ok === false) {
-        showError(t('ob_need_mic', 'Microphone permission is required to continue.'));
+        ob.notice = ['ob_need_mic', 'Microphone permission is required to continue.'];
+        obRender();
         return;
       }
       if (ob.step === 3 && st.any_stt === false) {
-        showError(t('ob_need_model', 'Download a speech model to continue.'));
+        ob.notice = ['ob_need_model', 'Download a speech model to continue.'];
+        obRender();
         return;
       }
     }
-    clearError();
   }
   await obGoTo(ob.step + 1);
 }
@@ -1091,7 +1263,7 @@ async function onObNext() {
 async function closeOnboarding(skipped) {
   ob.open = false;
   $('onboarding').hidden = true;
-  if (skipped) showError(t('ob_skipped', 'Setup skipped — you can finish it later in Settings.'));
+  if (skipped) showErrorText('ob_skipped', 'Setup skipped — you can finish it later in Settings.');
   setTimeout(clearError, 5000);
   try {
     await invoke('finish_onboarding');
@@ -1102,20 +1274,34 @@ async function closeOnboarding(skipped) {
 
 function obCompleteDownload() {
   ob.downloading = false;
+  ob.unfinished = false;
   $('obProgress').hidden = true;
   ob.step = 4;
   obRender();
 }
 
+/** The wait ends without the package; `failed` says a download failed. */
+function obEndWait(failed) {
+  ob.downloading = false;
+  ob.unfinished = !failed;
+  ob.modelError = failed;
+  $('obProgress').hidden = true;
+  obRender();
+}
+
 async function obStartPackage(pkg) {
+  const wanted = PACKAGES[pkg].models.filter((id) => !obInstalled(id));
   ob.pkg = pkg;
   ob.downloading = true;
+  ob.waitingFor = wanted;
+  ob.queued = wanted.some((id) => state.downloadQueue.has(id));
+  ob.unfinished = false;
+  ob.modelError = false;
+  ob.notice = null;
   $('obProgress').hidden = false;
   $('obBar').style.width = '0%';
   $('obProgText').textContent = '0%';
-  $('obModelError').hidden = true;
   obRender();
-  const wanted = PACKAGES[pkg].models.filter((id) => !obInstalled(id));
   if (!wanted.length) {
     obCompleteDownload();
     return;
@@ -1124,19 +1310,16 @@ async function obStartPackage(pkg) {
     try {
       await invoke('download_model', { id });
     } catch {
-      ob.downloading = false;
-      const msg = $('obModelError');
-      msg.textContent = t('ob_download_failed',
-        'Download failed. Your network may block the model server — try another network, or finish setup later.');
-      msg.hidden = false;
-      obRender();
+      obEndWait(true);
       return;
     }
   }
 }
 
 function obOnProgress(p) {
-  if (!ob.open || !ob.downloading) return;
+  if (!ob.downloading) return;
+  if (ob.waitingFor.includes(String(p.id))) ob.queued = true;
+  if (!ob.open) return;
   const pct = Number(p.percent) || 0;
   $('obBar').style.width = `${pct}%`;
   $('obProgText').textContent = `${pct}% · ${toMb(p.downloaded)}/${toMb(p.total)} MB`;
@@ -1147,12 +1330,38 @@ async function obOnReady() {
   try {
     ob.status = await invoke('onboarding_status');
   } catch { /* no answer: the package counts as incomplete */ }
+  if (!ob.downloading) return;
   if (ob.pkg && ob.status && packageComplete(ob.pkg)) {
     obCompleteDownload();
     return;
   }
   ob.downloading = false;
+  ob.unfinished = true;
   obRender();
+}
+
+/* A download that fails after it was queued is reported only by an error
+ * event, and a cancelled one only by the queue; either ends the wait, so the
+ * cards work again (also when the wizard was closed meanwhile). */
+async function obOnQueue() {
+  if (!ob.downloading) return;
+  if (ob.waitingFor.some((id) => state.downloadQueue.has(id))) {
+    ob.queued = true;
+    return;
+  }
+  if (!ob.queued) return;  // a queue from before the request
+  const pkg = ob.pkg;
+  try {
+    ob.status = await invoke('onboarding_status');
+  } catch { /* no answer: the package counts as incomplete */ }
+  // A "model://ready" or an error may have ended the wait meanwhile.
+  if (!ob.downloading || ob.pkg !== pkg) return;
+  if (ob.status && packageComplete(pkg)) obCompleteDownload();
+  else obEndWait(false);
+}
+
+function obOnError() {
+  if (ob.downloading || ob.unfinished) obEndWait(true);
 }
 
 const joinFinals = (tr) => (tr && Array.isArray(tr.finals) ? tr.finals.join(' ') : '').trim();
@@ -1160,9 +1369,8 @@ const joinFinals = (tr) => (tr && Array.isArray(tr.finals) ? tr.finals.join(' ')
 async function obTest() {
   if (ob.testing) return;
   ob.testing = true;
+  ob.result = null;
   obRender();
-  const result = $('obResult');
-  result.hidden = true;
   const toggle = $('injectToggle');
   const injectWas = toggle ? toggle.checked : true;
   // The test clears the transcript; whatever the user had is put back after.
@@ -1184,14 +1392,12 @@ async function obTest() {
     await invoke('stop_dictation');
     await sleep(400);
     text = joinFinals(await invoke('get_transcript'));
-    result.textContent = text || t('ob_test_empty', 'No speech detected — check the microphone and try again.');
-    result.classList.toggle('empty', !text);
-    result.hidden = false;
+    // No text: ob_test_empty, in the language of the moment.
+    ob.result = { text: text || null, empty: !text };
+    obRender();
     await invoke('clear_transcript');
   } catch (err) {
-    result.textContent = errorText(err);
-    result.classList.add('empty');
-    result.hidden = false;
+    ob.result = { text: errorText(err), empty: true };
   }
   if (kept.length) {
     try {
@@ -1264,7 +1470,10 @@ function bindControls() {
     endCapture();
     setHotkey(DEFAULT_HOTKEY);
   });
-  window.addEventListener('keydown', onCaptureKey, true);
+  window.addEventListener('keydown', onKeyDown, true);
+  window.addEventListener('keyup', trackModifierKey, true);
+  // Releases while another window has the keyboard never reach the page.
+  window.addEventListener('blur', () => heldModifierKeys.clear());
 
   $('grantAllBtn').addEventListener('click', onGrantAll);
   $('updateCheckBtn').addEventListener('click', () => checkUpdate(true));
@@ -1274,6 +1483,13 @@ function bindControls() {
   $('reportBtn').addEventListener('click', onReportProblem);
   $('restartSetupBtn').addEventListener('click', onRestartSetup);
   $('resetDataBtn').addEventListener('click', onDeleteAll);
+  $('confirmOk').addEventListener('click', () => closeConfirmation(true));
+  $('confirmCancel').addEventListener('click', () => closeConfirmation(false));
+  $('confirmDialog').addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    closeConfirmation(false);
+  });
 }
 
 async function installListeners() {

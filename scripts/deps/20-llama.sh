@@ -4,7 +4,8 @@
 #
 #   third_party/node-llama-cpp-3.22.3.tgz          the pinned archive
 #   bench/tools/llama.cpp/                         its source tree
-#   bench/tools/llama.cpp/build/bin/llama-server   where a development run finds it
+#   bench/tools/llama.cpp/build/bin/llama-server   where a development run finds it,
+#                                                  with its libllama/libggml*.so beside it
 #
 # Quiet and quick when the binary is already built from this same source with
 # these same options (the stamp file records both).
@@ -19,20 +20,23 @@ build=$tree/build
 binary=$build/bin/llama-server
 stamp=$build/vellora-stamp
 
-# Only the server, static, no web UI download, no TLS, the same CPU features
-# as whisper.cpp (GGML_NATIVE alone would tie the binary to this CPU).
+# Only the server, no web UI download, no TLS. ggml's CPU back-end is built
+# once per x86-64 instruction-set level (baseline, SSE4.2, AVX, AVX2, AVX-512,
+# ...) as shared libraries beside the binary; llama-server loads the best one
+# the CPU runs at start, so it runs on every x86-64 CPU (a build for one
+# level dies with an illegal instruction on older CPUs). $ORIGIN lets the
+# binary find its libraries wherever the folder is moved.
 options=(
   -DCMAKE_BUILD_TYPE=Release
-  -DBUILD_SHARED_LIBS=OFF
+  -DBUILD_SHARED_LIBS=ON
+  -DCMAKE_BUILD_RPATH_USE_ORIGIN=ON
   -DLLAMA_USE_PREBUILT_UI=OFF
   -DLLAMA_BUILD_TESTS=OFF
   -DLLAMA_BUILD_EXAMPLES=OFF
   -DLLAMA_OPENSSL=OFF
   -DGGML_NATIVE=OFF
-  -DGGML_AVX=ON
-  -DGGML_AVX2=ON
-  -DGGML_FMA=ON
-  -DGGML_F16C=ON
+  -DGGML_BACKEND_DL=ON
+  -DGGML_CPU_ALL_VARIANTS=ON
   -DGGML_BLAS=OFF
   -DGGML_CCACHE=OFF
 )

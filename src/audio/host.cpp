@@ -1,5 +1,9 @@
 #include "audio/host.h"
 
+#include <chrono>
+
+#include "audio/pulse_host.h"
+
 namespace vellora::vellora_audio {
 
 std::string HostError::text() const {
@@ -21,6 +25,14 @@ std::string HostError::text() const {
       break;
   }
   return "A backend-specific error has occurred: " + description;
+}
+
+std::unique_ptr<Host> default_host() {
+  using namespace std::chrono_literals;
+  auto server = PulseConnection::open(5s);
+  if (server) return pulse_host(std::move(*server));
+  if (server.error() == PulseConnection::Failure::NoAnswer) return pulse_host(nullptr);
+  return portaudio_host();
 }
 
 }  // namespace vellora::vellora_audio

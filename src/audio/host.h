@@ -4,8 +4,9 @@
 // 32-bit float samples to a data callback and report failures to an error
 // callback.
 //
-// `default_host()` is PortAudio. Tests drive the microphone code with hosts
-// of their own.
+// `default_host()` is the sound server's own client library (libpulse) when a
+// server answers, PortAudio otherwise. Tests drive the microphone code with
+// hosts of their own.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +91,15 @@ class Host {
   virtual HostResult<std::vector<std::unique_ptr<Device>>> input_devices() = 0;
 };
 
-// The platform's capture library (PortAudio).
+// The platform's capture library: the sound server (PulseAudio, or
+// PipeWire's PulseAudio service) when one is running; PortAudio, which
+// reaches ALSA's cards and JACK, on a machine without one. A server that
+// accepts the connection but does not answer within a few seconds gives a
+// host without devices (PortAudio would wait for it for ever).
 std::unique_ptr<Host> default_host();
+
+// PortAudio, whatever sound server there is.
+std::unique_ptr<Host> portaudio_host();
 
 // Whether ALSA's default capture device, which PortAudio offers as its
 // default input, opens (without blocking; a busy device counts as there).

@@ -1,5 +1,5 @@
-// The capture library on Linux: PortAudio (through ALSA, whose default
-// device is PulseAudio or PipeWire on a desktop).
+// The capture library on a machine without a sound server: PortAudio,
+// through ALSA's cards or JACK.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <portaudio.h>
@@ -26,6 +26,7 @@ void silent_jack_handler(const char*) {}
 // ALSA and JACK report every device they fail to find while PortAudio looks
 // around; nothing else in the program uses them, so they stay quiet for good.
 void silence_library_logs() {
+  filter_library_chatter();
   static std::once_flag once;
   std::call_once(once, [] {
     snd_lib_error_set_handler(silent_alsa_handler);
@@ -38,7 +39,7 @@ void silence_library_logs() {
 }
 
 // PortAudio's own state is not thread-safe: every call outside the audio
-// callback holds this lock, with PortAudio's chatter filtered off stderr.
+// callback holds this lock.
 std::mutex& library_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -50,7 +51,6 @@ class LibraryCall {
 
  private:
   std::lock_guard<std::mutex> lock_;
-  StderrFilter filter_;
 };
 
 std::string pa_text(PaError code) {
@@ -293,7 +293,7 @@ class PaHost final : public Host {
 
 }  // namespace
 
-std::unique_ptr<Host> default_host() { return std::make_unique<PaHost>(); }
+std::unique_ptr<Host> portaudio_host() { return std::make_unique<PaHost>(); }
 
 std::optional<bool> default_capture_device_opens() {
   silence_library_logs();
@@ -301,7 +301,6 @@ std::optional<bool> default_capture_device_opens() {
   // can take a slow sound server's time) this answer would wait too.
   std::unique_lock lock(library_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  StderrFilter filter;
   snd_pcm_t* pcm = nullptr;
   const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc == 0) snd_pcm_close(pcm);

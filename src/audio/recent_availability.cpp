@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "audio/host.h"
+#include "audio/server_input_probe.h"
 #include "core/panic.h"
 
 namespace vellora::vellora_audio {
@@ -25,7 +26,7 @@ RecentEnumeration& recent() {
   return *enumeration;
 }
 
-bool enumerate() { return default_host()->default_input_device() != nullptr; }
+bool enumerate() { return portaudio_host()->default_input_device() != nullptr; }
 
 void record(RecentEnumeration& r, bool found) {
   std::lock_guard lock(r.mutex);
@@ -37,6 +38,14 @@ void record(RecentEnumeration& r, bool found) {
 }  // namespace
 
 bool recent_input_device_available(std::chrono::milliseconds max_age) {
+  switch (sound_server_input()) {
+    case ServerInput::Present:
+      return true;
+    case ServerInput::Absent:
+      return false;
+    case ServerInput::NoServer:
+      break;  // PortAudio records, so PortAudio answers
+  }
   // While another thread is inside the capture library the default device
   // is not tried: the most recent enumeration answers instead.
   if (default_capture_device_opens().value_or(false)) return true;

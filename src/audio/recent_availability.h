@@ -1,13 +1,15 @@
 // Whether an input device is available, for callers that must not wait,
 // such as the window's microphone row, asked every 1.5 s on the event loop.
 //
-// ALSA's default capture device, PortAudio's default input, is opened anew
-// on every call: about a millisecond. Only when it does not open, or when
-// another thread is inside the capture library, is another answer needed:
-// PortAudio enumerates every device of every host API, tens of
-// milliseconds. That answer is the most recent enumeration's, and when it
-// is older than `max_age` the next enumeration runs on a thread of its own.
-// Only the very first enumeration runs while its caller waits.
+// With a sound server running, the server itself is asked for its default
+// source (server_input_probe.h): well under a millisecond. Without one,
+// PortAudio records, and ALSA's default capture device, PortAudio's default
+// input, is opened anew on every call: about a millisecond. Only when it
+// does not open, or when another thread is inside PortAudio, is another
+// answer needed: PortAudio enumerates every device of every host API, tens
+// of milliseconds. That answer is the most recent enumeration's, and when
+// it is older than `max_age` the next enumeration runs on a thread of its
+// own. Only the very first enumeration runs while its caller waits.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,12 @@
 namespace vellora::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// While pieces keep coming the sinks are asked after each one; only a
+// transfer silent for this long asks `Request::interrupted`.
+constexpr auto kSilentBeforeAsking = std::chrono::milliseconds(500);
+
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -43,6 +49,9 @@ struct Transfer {
   const HeadSink* on_head = nullptr;  // streaming: the head goes here first
   bool head_seen = false;
   bool error_status = false;  // streaming stopped at a final status of 400 or more
+  const Request* request = nullptr;
+  Clock::time_point last_byte = Clock::now();  // of a header line or the body
+  bool stalled = false;
 };
 
 long response_code(CURL* curl) {
@@ -66,6 +75,7 @@ bool deliver_head(Transfer& t) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_byte = Clock::now();
   try {
     // Bodies of redirects that libcurl follows never arrive here, so the
     // first piece belongs to the final response.
@@ -81,18 +91,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_byte = Clock::now();
   std::string_view line(data, n);
   try {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or a 100 Continue): only the
       // final one's status and headers are kept.
       t->response->headers.clear();
+      t->response->head_complete = false;
       // "HTTP/1.1 200 OK": a streaming sink may look at the status at once.
       int status = 0;
       if (auto space = line.find(' '); space != std::string_view::npos) {
         (void)std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
       }
       t->response->status = status;
+    } else if (trim_ascii(line).empty()) {
+      // The blank line that ends a head; an interim 1xx head is followed by another.
+      t->response->head_complete = t->response->status >= 200;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response->headers.push_back(
           {std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1)))});
@@ -102,6 +117,41 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// libcurl calls this often while data flows and about once a second while
+// nothing happens, also while it connects or waits for the answer. Non-zero
+// aborts the transfer.
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto silent = Clock::now() - t->last_byte;
+  if (t->request->stall_limit && silent >= *t->request->stall_limit) {
+    t->stalled = true;
+    return 1;
+  }
+  if (!t->request->interrupted || silent < kSilentBeforeAsking) return 0;
+  try {
+    return t->request->interrupted() ? 1 : 0;
+  } catch (...) {
+    t->error = std::current_exception();
+    return 1;
+  }
+}
+
+std::string_view allowed_schemes(Schemes schemes) {
+  return schemes == Schemes::HttpsOnly ? "https" : "http,https";
+}
+
+// "{url}: …" for the final address, with " (redirected from {url})" when a
+// redirect led there.
+std::string about_final_address(CURL* curl, const std::string& requested, std::string_view what) {
+  char* final_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+  long redirects = 0;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::string message = fmt::format("{}: {}", final_url != nullptr ? final_url : requested.c_str(), what);
+  if (redirects > 0) message += fmt::format(" (redirected from {})", requested);
+  return message;
 }
 
 }  // namespace
@@ -187,6 +237,7 @@ Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, 
   Transfer transfer{&sink, &response, nullptr};
   transfer.curl = curl;
   transfer.on_head = on_head;
+  transfer.request = &request;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // Time-outs must not raise SIGALRM in a threaded program.
@@ -195,6 +246,14 @@ Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  const char* schemes = allowed_schemes(opts.schemes).data();
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  if (request.stall_limit || request.interrupted) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_tick);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (!opts.use_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   if (opts.follow_redirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -241,6 +300,7 @@ Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   response.headers.clear();
+  response.head_complete = false;
   CURLcode code = curl_easy_perform(curl);
   if (transfer.error) std::rethrow_exception(transfer.error);
   // A streamed response without a body shows its head only now.
@@ -249,14 +309,24 @@ Result<StreamEnd> Client::perform(const Request& request, const BodySink& sink, 
     code = CURLE_WRITE_ERROR;
   }
   if (transfer.error_status) {
-    char* final_url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
-    long redirects = 0;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-    std::string message = fmt::format("{}: status code {}", final_url != nullptr ? final_url : request.url.c_str(),
-                                      response.status);
-    if (redirects > 0) message += fmt::format(" (redirected from {})", request.url);
-    return fail(std::move(message));
+    return fail(about_final_address(curl, request.url, fmt::format("status code {}", response.status)));
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // A refused redirect leaves no final response: the head seen was the
+    // redirect's.
+    response.status = 0;
+    response.headers.clear();
+    return fail(about_final_address(
+        curl, request.url,
+        opts.schemes == Schemes::HttpsOnly ? "refused, only https addresses are allowed"
+                                           : "refused, only http and https addresses are allowed"));
+  }
+  if (transfer.stalled) {
+    if (on_head != nullptr) {
+      response.status = static_cast<int>(response_code(curl));
+      return StreamEnd::Stalled;
+    }
+    return fail(fmt::format("no data received for {} s", request.stall_limit->count()));
   }
   if (code == CURLE_PARTIAL_FILE && on_head != nullptr) {
     response.status = static_cast<int>(response_code(curl));

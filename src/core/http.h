@@ -29,6 +29,11 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// How long a transfer from an outside host may go without receiving a byte
+// before it gives up: a dropped network or a dead proxy reports no error,
+// the connection just stays silent.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -36,6 +41,15 @@ struct Request {
   std::optional<std::string> body;
   // Limit for the whole request; none: the client's own limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Fails the transfer when no byte arrives for this long, whether it waits
+  // for the answer or for more of its body; none: silence is waited out.
+  // Checked at libcurl's periodic calls, so it ends up to a second later.
+  std::optional<std::chrono::seconds> stall_limit;
+  // Asked at libcurl's periodic calls (about once a second) once the
+  // transfer has been silent for a moment, so that a transfer waiting for
+  // data can still be stopped; while pieces keep coming, the sinks decide.
+  // True ends the transfer like a sink returning false.
+  std::function<bool()> interrupted;
   // How much libcurl reads from the connection at a time (at most 10 MiB);
   // 0: its default of 16 KiB. Large transfers go faster with more.
   std::size_t receive_buffer = 0;
@@ -45,11 +59,19 @@ struct Response {
   int status = 0;
   std::vector<Header> headers;  // of the final response, in the order received
   std::string body;
+  // Whether the final response's status line and headers arrived whole.
+  // After a failed stream() it tells a reply whose body broke off from one
+  // that never came.
+  bool head_complete = false;
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// The schemes a request may use, for its own address and for every redirect
+// it follows; never file://, ftp:// or the like.
+enum class Schemes { HttpOrHttps, HttpsOnly };
 
 struct ClientOptions {
   // Limit for each whole request; none: no limit.
@@ -60,6 +82,10 @@ struct ClientOptions {
   // Whether the environment's proxy settings apply (http_proxy, no_proxy…).
   // Clients talking to a server of our own on the loopback turn this off.
   bool use_proxy = true;
+  // Another scheme fails the request with "{url}: refused, only … addresses
+  // are allowed", the refused address, followed by " (redirected from
+  // {url})" when a redirect led there.
+  Schemes schemes = Schemes::HttpOrHttps;
 };
 
 // Receives the body piece by piece; returning false aborts the transfer.
@@ -68,8 +94,9 @@ using BodySink = std::function<bool(std::string_view)>;
 // returning false aborts the transfer.
 using HeadSink = std::function<bool(const Response&)>;
 
-// How a streamed body ended: whole, or cut short by the connection closing.
-enum class StreamEnd { Complete, CutShort };
+// How a streamed body ended: whole, cut short by the connection closing, or
+// stopped because nothing more arrived within the request's stall limit.
+enum class StreamEnd { Complete, CutShort, Stalled };
 
 class Client {
  public:
@@ -90,14 +117,18 @@ class Client {
   Status stream(const Request& request, const BodySink& sink, Response& response);
 
   // The same with the head handed over on its own and error statuses
-  // failing the request (model downloads): `on_head` sees the final response's status and headers (no body) before
-  // the first piece, also when the body is empty; `on_body` then receives the
-  // pieces in order. A final status of 400 or more reaches neither and fails
-  // with "{url}: status code {code}", the final address, followed by
+  // failing the request (model downloads): `on_head` sees the final
+  // response's status and headers (no body) before the first piece, also
+  // when the body is empty; `on_body` then receives the pieces in order. A
+  // final status of 400 or more reaches neither and fails with
+  // "{url}: status code {code}", the final address, followed by
   // " (redirected from {url})" with the requested one when a redirect was
-  // followed. A transfer aborted by a callback fails with libcurl's write
-  // error; the callback knows why it stopped. The connection closing before the body's announced length (or its last
-  // chunk) is no error here: the answer is StreamEnd::CutShort.
+  // followed. A transfer aborted by a callback fails with libcurl's
+  // description; the callback knows why it stopped. The connection closing
+  // before the body's announced length (or its last chunk) is no error
+  // here: the answer is StreamEnd::CutShort; nor is a stall, which answers
+  // StreamEnd::Stalled (the other calls fail with "no data received for
+  // {n} s").
   Result<StreamEnd> stream(const Request& request, const HeadSink& on_head, const BodySink& on_body);
 
  private:

@@ -1,5 +1,7 @@
 #include "core/panic.h"
 
+#include "core/stderr_relay.h"
+
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -27,9 +29,10 @@ std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: a detached thread may panic while the process exits.
 PanicHook& hook_slot() {
-  static PanicHook hook = default_hook;
-  return hook;
+  static auto* hook = new PanicHook(default_hook);
+  return *hook;
 }
 
 std::string demangle(const char* symbol) {
@@ -107,6 +110,9 @@ void report_panic(const PanicInfo& info) {
   } catch (...) {
     // A failing hook must not turn one failure into two.
   }
+  // The process may end right after a panic (std::_Exit, abort): its report
+  // must be out first.
+  stderr_relay::flush();
 }
 
 PanicInfo panic_info_from(std::exception_ptr error) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/types.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,8 @@ namespace {
 constexpr std::uint16_t kPort = 8091;
 // How much of the server's standard error an early exit reports.
 constexpr std::size_t kStderrKeep = 4096;
+// The most of a correction reply that is read.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
 // A killed server normally ends within milliseconds; one stuck in the kernel
 // is left to a background reaper after this long rather than hang the caller.
 constexpr std::chrono::seconds kReapLimit{5};
@@ -70,6 +76,84 @@ bool port_open(std::uint16_t port) {
   } while (rc != 0 && errno == EINTR);
   ::close(fd);
   return rc == 0;
+}
+
+// The inodes of the listening TCP sockets on `port` that take connections to
+// 127.0.0.1: bound to it or to any address, over IPv4 or IPv6 (mapped).
+Result<std::vector<ino_t>> loopback_listeners(std::uint16_t port) {
+  constexpr std::uint32_t kAny = 0;
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const std::uint32_t mapped = htonl(0x0000FFFF);
+  std::vector<ino_t> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) {
+      if (std::string_view(table).ends_with('6')) continue;  // IPv6 may be off
+      return fail(Error(fmt::format("{} okunamadı", table)).caused_by(os_error_text(errno)));
+    }
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      // The address as the kernel prints it: 32-bit words in memory order.
+      const std::string hex = local.substr(0, colon);
+      std::vector<std::uint32_t> words;
+      for (std::size_t i = 0; i + 8 <= hex.size(); i += 8) {
+        words.push_back(static_cast<std::uint32_t>(std::strtoul(hex.substr(i, 8).c_str(), nullptr, 16)));
+      }
+      bool reaches = false;
+      if (words.size() == 1) {
+        reaches = words[0] == kAny || words[0] == loopback;
+      } else if (words.size() == 4 && words[0] == 0 && words[1] == 0) {
+        reaches = (words[2] == 0 && words[3] == 0) ||                                  // ::
+                  (words[2] == mapped && (words[3] == kAny || words[3] == loopback));  // ::ffff:127.0.0.1
+      }
+      if (reaches) found.push_back(static_cast<ino_t>(inode));
+    }
+  }
+  return found;
+}
+
+// The inodes of the sockets a process holds open.
+std::vector<ino_t> socket_inodes(pid_t pid) {
+  std::vector<ino_t> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[")) continue;
+    inodes.push_back(static_cast<ino_t>(std::strtoull(target.c_str() + 8, nullptr, 10)));
+  }
+  return inodes;
+}
+
+enum class PortOwner { Nobody, Child, Stranger };
+
+// Who listens on 127.0.0.1:port: nobody, only the process `child`, or
+// (also) another one. `child` -1: anyone listening is a stranger.
+Result<PortOwner> port_owner(std::uint16_t port, pid_t child) {
+  auto listeners = loopback_listeners(port);
+  if (!listeners) return std::unexpected(std::move(listeners.error()));
+  if (listeners->empty()) return PortOwner::Nobody;
+  if (child < 0) return PortOwner::Stranger;
+  const std::vector<ino_t> ours = socket_inodes(child);
+  const bool all_ours =
+      std::ranges::all_of(*listeners, [&](ino_t inode) { return std::ranges::find(ours, inode) != ours.end(); });
+  return all_ours ? PortOwner::Child : PortOwner::Stranger;
+}
+
+std::function<void(std::string_view)>& log_sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
 }
 
 // The string at choices[0].message.content; empty when any step is missing
@@ -172,10 +256,12 @@ void stop_server(process::Child& child, std::unique_ptr<StderrDrain>& drain) noe
 }  // namespace
 
 LlamaServerCorrector::LlamaServerCorrector(process::Child child, std::unique_ptr<StderrDrain> drain,
-                                           http::Client client, std::string base_url, std::string language)
+                                           http::Client client, std::uint16_t port, std::string base_url,
+                                           std::string language)
     : child_(std::move(child)),
       drain_(std::move(drain)),
       client_(std::move(client)),
+      port_(port),
       base_url_(std::move(base_url)),
       language_(std::move(language)) {}
 
@@ -187,6 +273,7 @@ LlamaServerCorrector& LlamaServerCorrector::operator=(LlamaServerCorrector&& oth
     child_ = std::move(other.child_);
     drain_ = std::move(other.drain_);
     client_ = std::move(other.client_);
+    port_ = other.port_;
     base_url_ = std::move(other.base_url_);
     language_ = std::move(other.language_);
   }
@@ -204,9 +291,16 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
   const fs::path program = server.has_parent_path() ? server : fs::path(".") / server;
   const std::vector<std::string> args = {"-m",   model.string(),        "--host", "127.0.0.1",
                                          "--port", std::to_string(port), "-c",     "2048"};
+  // Whoever listens there already would get every segment (a server left by
+  // another run answers health checks too): no start then.
+  auto before = port_owner(port, -1);
+  if (!before) {
+    return fail(Error(fmt::format("llama-server başlatılamadı: {}", server.string())).caused_by(before.error()));
+  }
+  if (*before == PortOwner::Stranger) return fail(port_taken_message(port));
   auto child = process::Child::spawn(
       program.string(), args,
-      {.in = process::Stdio::Inherit, .out = process::Stdio::Null, .err = process::Stdio::Pipe});
+      {.in = process::Stdio::Inherit, .out = process::Stdio::Null, .err = process::Stdio::Pipe, .tied = true});
   if (!child) {
     return fail(Error(fmt::format("llama-server başlatılamadı: {}", server.string())).caused_by(child.error()));
   }
@@ -221,6 +315,17 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
     return std::unexpected(std::move(client.error()));
   }
   std::string base_url = fmt::format("http://127.0.0.1:{}", port);
+
+  // Whether our child alone listens on the port. Another listener (one that
+  // took the port or shares it, as llama-server allows) fails the start.
+  auto only_ours = [&]() -> Result<bool> {
+    auto owner = port_owner(port, child->pid());
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    if (*owner != PortOwner::Stranger) return *owner == PortOwner::Child;
+    auto now_ended = child->try_wait();
+    if (now_ended && *now_ended) return false;  // its sockets went with it: the early end is reported
+    return fail(port_taken_message(port));
+  };
 
   const auto started = steady_clock::now();
   for (bool first = true;; first = false) {
@@ -241,12 +346,40 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
       if (trimmed.empty()) return fail(fmt::format("llama-server erken kapandı: {}", (*ended)->describe()));
       return fail(fmt::format("llama-server erken kapandı: {} — {}", (*ended)->describe(), trimmed));
     }
-    if (!port_open(port)) continue;
+    auto ours = only_ours();
+    if (!ours) {
+      stop_server(*child, drain);
+      return std::unexpected(std::move(ours.error()));
+    }
+    if (!*ours || !port_open(port)) continue;
     auto health = client->get(base_url + "/health");
-    if (health && health->success()) break;
+    if (!health || !health->success()) continue;
+    // The answer counts only when no other listener could have given it.
+    auto still_ours = only_ours();
+    if (!still_ours) {
+      stop_server(*child, drain);
+      return std::unexpected(std::move(still_ours.error()));
+    }
+    if (*still_ours) break;
   }
-  return LlamaServerCorrector(std::move(*child), std::move(drain), std::move(*client), std::move(base_url),
+  return LlamaServerCorrector(std::move(*child), std::move(drain), std::move(*client), port, std::move(base_url),
                               std::string(language));
+}
+
+std::string port_taken_message(std::uint16_t port) {
+  return fmt::format("llama-server başlatılamadı: 127.0.0.1:{} portunu başka bir program kullanıyor", port);
+}
+
+Status LlamaServerCorrector::check_own_server() {
+  auto ended = child_.try_wait();
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended) return fail(fmt::format("llama-server kapanmış: {}", (*ended)->describe()));
+  auto owner = port_owner(port_, child_.pid());
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (*owner == PortOwner::Stranger) {
+    return fail(fmt::format("127.0.0.1:{} portunu başka bir program kullanıyor", port_));
+  }
+  return {};
 }
 
 std::string request_body(std::string_view text, std::string_view language) {
@@ -266,14 +399,37 @@ std::string request_body(std::string_view text, std::string_view language) {
 }
 
 Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
-  auto response =
-      client_.post(base_url_ + "/v1/chat/completions", "application/json", request_body(text, language_));
-  if (!response) return fail(Error("düzeltme isteği gönderilemedi").caused_by(response.error()));
-  if (!response->success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response->status)));
+  if (auto own = check_own_server(); !own) return fail(Error("düzeltme isteği gönderilemedi").caused_by(own.error()));
+  http::Request request;
+  request.method = "POST";
+  request.url = base_url_ + "/v1/chat/completions";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = request_body(text, language_);
+  http::Response response;
+  std::string body;
+  bool oversized = false;
+  auto received = client_.stream(request,
+                                 [&](std::string_view piece) {
+                                   // An answer is at most a few kilobytes: a reply that keeps
+                                   // coming is not read into memory without end.
+                                   oversized = body.size() + piece.size() > kMaxReplyBytes;
+                                   if (!oversized) body.append(piece);
+                                   return !oversized;
+                                 },
+                                 response);
+  // Until the reply's head is in, a failure is one of sending; the status
+  // is judged before the body, so an error status stays that error even
+  // when its body breaks off; a 2xx body that breaks off cannot be read.
+  if (!received && !response.head_complete) {
+    return fail(Error("düzeltme isteği gönderilemedi").caused_by(received.error()));
+  }
+  if (!response.success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response.status)));
+  if (oversized) return fail(Error("yanıt okunamadı").caused_by(fmt::format("yanıt {} baytı aşıyor", kMaxReplyBytes)));
+  if (!received) return fail(Error("yanıt okunamadı").caused_by(received.error()));
 
   json reply;
   try {
-    reply = json::parse(response->body);
+    reply = json::parse(body);
   } catch (const json::exception& e) {
     return fail(Error("yanıt okunamadı").caused_by(std::string(e.what())));
   }
@@ -318,8 +474,17 @@ Result<AnyCorrector> build_corrector(const std::optional<fs::path>& model, std::
     return AnyCorrector(AnyCorrector::Passthrough{});
   }
   auto corrector = LlamaServerCorrector::spawn(*server, *model, language, kPort);
+  if (!corrector && corrector.error().message() == port_taken_message(kPort)) {
+    // Not ours to use: dictation goes on without correction.
+    const std::string line = fmt::format("[corrector] {:#} — düzeltme KAPALI çalışılacak", corrector.error());
+    fmt::print(stderr, "{}\n", line);
+    if (log_sink()) log_sink()(line);
+    return AnyCorrector(AnyCorrector::Passthrough{});
+  }
   if (!corrector) return std::unexpected(std::move(corrector.error()));
   return AnyCorrector(std::move(*corrector));
 }
+
+void set_log(std::function<void(std::string_view)> log) { log_sink() = std::move(log); }
 
 }  // namespace vellora::corrector

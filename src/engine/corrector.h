@@ -9,6 +9,11 @@
 //   auto corrector = AnyCorrector::from_path(model, "tr");   // spawns the server
 //   auto text = corrector->correct("merhaba dunya");          // "Merhaba dünya."
 //   // dropping the corrector kills and reaps the server
+//
+// The server belongs to this run of the program: it is a tied child (the
+// kernel ends it with us, process::end_tied_children() at an orderly exit),
+// and only a listener that is our own child is ever spoken to. A port that
+// another program holds fails the start, and the text then passes through.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +49,9 @@ struct Timing {
 // destroying it kills the server and reaps it.
 class LlamaServerCorrector {
  public:
-  // Starts `server` on 127.0.0.1:`port` with `model` and waits until its
-  // health check answers 2xx.
+  // Starts `server` on 127.0.0.1:`port` with `model` and waits until it is
+  // the one listening there and its health check answers 2xx. A port that
+  // something else listens on fails with port_taken_message(port).
   static Result<LlamaServerCorrector> spawn(const std::filesystem::path& server, const std::filesystem::path& model,
                                             std::string_view language, std::uint16_t port, Timing timing = {});
 
@@ -65,14 +72,18 @@ class LlamaServerCorrector {
 
  private:
   LlamaServerCorrector(process::Child child, std::unique_ptr<StderrDrain> drain, http::Client client,
-                       std::string base_url, std::string language);
+                       std::uint16_t port, std::string base_url, std::string language);
   void stop() noexcept;
+  // Whether a request would reach our own server: not when it has ended,
+  // nor when another program listens on its port.
+  Status check_own_server();
 
   process::Child child_;
   // Reads the server's standard error all along, so that a chatty server
   // never blocks on a full pipe.
   std::unique_ptr<StderrDrain> drain_;
   http::Client client_;
+  std::uint16_t port_;
   std::string base_url_;
   std::string language_;
 };
@@ -108,9 +119,17 @@ std::optional<std::filesystem::path> find_llama_server();
 // prompt of `language` ("en", else Turkish).
 std::string request_body(std::string_view text, std::string_view language);
 
-// No model: Passthrough. No program: Passthrough and a line on standard
-// error. Otherwise a llama-server on port 8091 (its start-up error returned).
+// The start-up error when another program listens on 127.0.0.1:`port`.
+std::string port_taken_message(std::uint16_t port);
+
+// No model: Passthrough. No program, or port 8091 held by another program:
+// Passthrough and a line on standard error (the latter also in the log).
+// Otherwise a llama-server on port 8091 (its start-up error returned).
 Result<AnyCorrector> build_corrector(const std::optional<std::filesystem::path>& model, std::string_view language);
+
+// Where the corrector's notes go besides standard error: the application's
+// log, set once at start-up. Nothing by default.
+void set_log(std::function<void(std::string_view)> log);
 
 }  // namespace vellora::corrector
 

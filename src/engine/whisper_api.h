@@ -27,9 +27,11 @@ class Api {
   virtual void free(whisper_context* ctx) = 0;
 };
 
-// The real whisper.cpp. Its log output (model details, timings) is switched
-// off the first time this is called: standard error belongs to the system's
-// own lines.
+// The real whisper.cpp. The first call loads ggml's CPU back-end for this
+// CPU from beside libggml and switches whisper.cpp's log output (model
+// details, timings) off: standard error belongs to the system's own lines.
+// Without a back-end to load, one line on standard error says so and every
+// model load fails.
 Api& library();
 
 }  // namespace vellora::whisper_api

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/panic.h"
+#include "core/stderr_relay.h"
 
 namespace vellora::platform {
 namespace {
@@ -209,6 +210,8 @@ Error exec_program(const std::filesystem::path& program, std::vector<std::string
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);  // what was printed must not be lost with the process image
+  // The relay's pipe would outlive its reader.
+  stderr_relay::Bypass real_stderr;
   ::execv(program.c_str(), argv.data());
   return Error(os_error_text(errno));
 }

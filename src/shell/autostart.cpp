@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/autostart_entry.h"
 #include "shell/home.h"
 
 namespace vellora::autostart {
@@ -20,19 +21,26 @@ std::optional<fs::path> running_executable() {
   return exe;
 }
 
-// Characters that XML gives a meaning; a path holding them would otherwise
-// make the property list unreadable.
+constexpr std::string_view kLabel = "ai.vellora.app";
+
+// XML gives "&" and "<" a meaning in text; every other character of the path
+// is written as it is.
 std::string xml_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
       default: out += c;
     }
   }
   return out;
+}
+
+// No Linux session reads the LaunchAgent file; the desktop's own autostart
+// entry beside it is what starts the program at login.
+Status write_desktop_entry(const fs::path& executable) {
+  return platform::write_autostart_entry({std::string(kLabel), "Vellora", executable});
 }
 
 }  // namespace
@@ -70,6 +78,9 @@ bool is_enabled() {
 Status set_enabled(bool enabled) {
   const fs::path path = agent_path();
   if (!enabled) {
+    // The entry goes first: should that fail, the file stays and the login
+    // item is still on in both places.
+    if (auto removed = platform::remove_autostart_entry(kLabel); !removed) return removed;
     if (!is_enabled()) return {};
     std::error_code ec;
     fs::remove(path, ec);
@@ -80,6 +91,7 @@ Status set_enabled(bool enabled) {
 
   auto exe = running_executable();
   if (!exe) return fail("çalıştırılabilir yol bulunamadı");
+  const bool existed = is_enabled();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
@@ -88,16 +100,38 @@ Status set_enabled(bool enabled) {
   out << property_list(exe->string());
   out.close();
   if (!out) return fail(os_error_text(errno));
+  if (auto entry = write_desktop_entry(*exe); !entry) {
+    // A file this call created is taken back, so that a failed switch
+    // changes nothing.
+    if (!existed) fs::remove(path, ec);
+    return entry;
+  }
   fmt::print(stderr, "[autostart] etkin: {}\n", path.string());
   return {};
 }
 
 void sync(bool enabled) {
   const bool exists = is_enabled();
+  Status changed;
   if (enabled && !exists) {
-    if (auto r = set_enabled(true); !r) fmt::print(stderr, "[autostart] etkinleştirilemedi: {:#}\n", r.error());
+    changed = set_enabled(true);
   } else if (!enabled && exists) {
-    if (auto r = set_enabled(false); !r) fmt::print(stderr, "[autostart] kapatılamadı: {:#}\n", r.error());
+    changed = set_enabled(false);
+  } else if (enabled != platform::autostart_entry_exists(kLabel)) {
+    // The file matches already; the desktop's entry is brought in step with it.
+    if (!enabled) {
+      changed = platform::remove_autostart_entry(kLabel);
+    } else if (auto exe = running_executable()) {
+      changed = write_desktop_entry(*exe);
+    } else {
+      changed = fail("çalıştırılabilir yol bulunamadı");
+    }
+  }
+  if (changed) return;
+  if (enabled) {
+    fmt::print(stderr, "[autostart] etkinleştirilemedi: {:#}\n", changed.error());
+  } else {
+    fmt::print(stderr, "[autostart] kapatılamadı: {:#}\n", changed.error());
   }
 }
 

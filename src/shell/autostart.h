@@ -1,7 +1,9 @@
 // The login item: a per-user LaunchAgent property list for our own
 // executable. The file's existence is the truth about whether the login item
 // is on; nothing asks the launch service to load it, so a change takes
-// effect at the next login.
+// effect at the next login. The desktop's own autostart entry
+// (platform/autostart_entry.h) is kept in step with the file: written and
+// removed with it, and brought in line by sync.
 #pragma once
 
 #include <filesystem>
@@ -16,11 +18,13 @@ std::filesystem::path agent_path();
 // The property list for an executable.
 std::string property_list(const std::string& executable);
 
-// Writes (true) or removes (false) the file.
+// Writes (true) or removes (false) the file and the desktop's entry. An
+// error is the system's description of what failed; a file this call
+// created is taken back when the entry cannot be written.
 Status set_enabled(bool enabled);
 
-// Makes the file match `enabled`, touching it only when it does not; prints
-// failures.
+// Makes the file, then the desktop's entry, match `enabled`, touching each
+// only when it does not; prints failures.
 void sync(bool enabled);
 
 // Whether the agent path names an existing regular file.

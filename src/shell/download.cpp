@@ -132,6 +132,9 @@ std::unexpected<Failure> system_failure(int errnum) { return failure(Error(os_er
 }  // namespace
 
 std::optional<Manifest> parse_manifest(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, so whatever
+  // followed it would pass unread; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // The DOM keeps the last of two equal keys; the parser's events see both.
   std::vector<std::set<std::string, std::less<>>> open_objects;
   bool duplicate = false;
@@ -156,6 +159,7 @@ ManifestEntry resolve(std::string_view id, std::string_view fallback_url, std::u
 
   http::ClientOptions options;
   options.follow_redirects = true;
+  options.schemes = hosts::transfer_rules().schemes();
   auto client = http::Client::create(options);
   if (!client) return fallback;
   http::Request request;
@@ -205,14 +209,19 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
     offset = 0;
   }
 
+  const hosts::TransferRules rules = hosts::transfer_rules();
   http::Request request;
   request.url = url;
   // libcurl's receive buffer is the one buffer each read fills.
   request.receive_buffer = kStreamBuffer;
   if (offset != 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  // No limit for the whole transfer (a model takes as long as it takes), but
+  // a silent connection must not hold the queue for ever.
+  request.stall_limit = rules.stall_limit;
 
   http::ClientOptions options;
   options.follow_redirects = true;
+  options.schemes = rules.schemes();
   auto client = http::Client::create(options);
   if (!client) return failure(client.error());
 
@@ -224,12 +233,14 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
   std::optional<Error> stopped;
 
   // Each read is preceded by the cancel test: the first in on_head, the
-  // others after the write of the piece before.
+  // others after the write of the piece before; while a read waits for
+  // data, the client asks it about once a second.
   auto keep_going = [&] {
     if (!cancelled()) return true;
     stopped = Error("cancelled");
     return false;
   };
+  request.interrupted = [&] { return !keep_going(); };
 
   const http::HeadSink on_head = [&](const http::Response& response) {
     if (response.status != 206 || offset == 0) {
@@ -274,6 +285,11 @@ std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& 
   auto streamed = client->stream(request, on_head, on_body);
   if (stopped) return failure(std::move(*stopped));
   if (!streamed) return failure(std::move(streamed.error()));
+  if (*streamed == http::StreamEnd::Stalled) {
+    return failure(Error(fmt::format("indirme durdu: {} sn boyunca veri gelmedi (devam ettirilebilir)",
+                                     rules.stall_limit.count())),
+                   FailureKind::Stalled);
+  }
 
   if (auto closed = file.close(); !closed) return failure(std::move(closed.error()));
   auto length = file_length(partial);

@@ -5,7 +5,7 @@
 //   auto entry = download::resolve("turbo", catalogue_url, catalogue_size);
 //   auto outcome = download::download_with_resume(entry.url, dest, entry.size, entry.sha256,
 //                                                 on_progress, is_cancelled);
-//   if (!outcome && outcome.error().kind == download::FailureKind::Incomplete) ...  // resumable
+//   if (!outcome && outcome.error().kind != download::FailureKind::Other) ...  // resumable
 //
 // Everything runs on the calling thread and blocks until done; the progress
 // callback and the cancel test are called on that thread too. The module
@@ -74,6 +74,9 @@ enum class FailureKind {
   // The file ended shorter or longer than its known size; its partial file
   // stays so that the next attempt continues it.
   Incomplete,
+  // No byte arrived for the stall limit (hosts::TransferRules); the partial
+  // file stays as well.
+  Stalled,
   Other,
 };
 
@@ -101,7 +104,10 @@ std::filesystem::path partial_path(const std::filesystem::path& destination);
 // not 0) and its SHA-256 digest (when `expected_sha256` is not empty), and
 // renames it to `destination`. `progress` is called at most once per whole
 // percent and once at the end with (total, total); `cancelled` is asked
-// before each read and stops the transfer with "cancelled".
+// before each read, and about once a second while a read waits for data,
+// and stops the transfer with "cancelled". Only the addresses that
+// hosts::transfer_rules() allow are fetched (redirects included), and a
+// transfer silent for its stall limit fails as FailureKind::Stalled.
 std::expected<DownloadOutcome, Failure> download_with_resume(const std::string& url,
                                                              const std::filesystem::path& destination,
                                                              std::uint64_t expected_size,

@@ -8,6 +8,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_maker(kMakerHost);
 std::string g_model(kModelHost);
+TransferRules g_rules;
 
 }  // namespace
 
@@ -21,10 +22,16 @@ std::string model_host() {
   return g_model;
 }
 
-void override_for_testing(std::string maker, std::string model) {
+TransferRules transfer_rules() {
+  std::lock_guard lock(g_mutex);
+  return g_rules;
+}
+
+void override_for_testing(std::string maker, std::string model, TransferRules rules) {
   std::lock_guard lock(g_mutex);
   g_maker = std::move(maker);
   g_model = std::move(model);
+  g_rules = rules;
 }
 
 }  // namespace vellora::hosts

@@ -16,7 +16,9 @@
 #include "assets/dist_assets.h"
 #include "core/env.h"
 #include "core/panic.h"
+#include "engine/corrector.h"
 #include "shell/autostart.h"
+#include "shell/child_processes.h"
 #include "shell/context.h"
 #include "shell/diagnostics.h"
 #include "shell/dictation.h"
@@ -74,6 +76,12 @@ platform::Context generated_context_on_big_stack() {
   return std::move(*job.context);
 }
 
+PanicInfo main_thread_panic(std::exception_ptr failure) {
+  PanicInfo info = panic_info_from(failure);
+  if (!info.thread) info.thread = "main";
+  return info;
+}
+
 void listen_to_status(const platform::AppHandle& app) {
   // The listener lives in the application's core: holding the core weakly
   // keeps the two from owning each other.
@@ -119,11 +127,30 @@ platform::Builder make_builder(std::shared_ptr<AppState> state) {
 int run_main() {
   diagnostics::init();
   diagnostics::install_panic_hook();
-  platform::Builder builder = make_builder(std::make_shared<AppState>());
-  platform::Context context = generated_context_on_big_stack();
-  auto code = std::move(builder).run(std::move(context));
-  if (!code) panic(fmt::format("Vellora başlatılamadı: {:#}", code.error()));
-  return *code;
+  corrector::set_log(diagnostics::log);
+  try {
+    platform::Builder builder = make_builder(std::make_shared<AppState>());
+    platform::Context context = generated_context_on_big_stack();
+    auto code = std::move(builder).run(std::move(context));
+    // However the loop ended (the tray's quit, a second launch handing over),
+    // no server of this run outlives it.
+    child_processes::end_before_exit("[quit]");
+    if (!code) {
+      // The desktop could not be opened (no display, say): a fatal failure
+      // the user can mend, reported like a panic and ended with status 1,
+      // not with an abort and a core dump.
+      const Panic failure(fmt::format("Vellora başlatılamadı: {:#}", code.error()), std::source_location::current());
+      report_panic(main_thread_panic(std::make_exception_ptr(failure)));
+      return 1;
+    }
+    return *code;
+  } catch (...) {
+    // A panic on the main thread before the loop ran, or after it ended:
+    // reported, then the status of a thread that failed fatally.
+    child_processes::end_before_exit("[quit]");
+    report_panic(main_thread_panic(std::current_exception()));
+    return 101;
+  }
 }
 
 void adopt_bundled_llama_server(const platform::AppHandle& app) {

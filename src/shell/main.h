@@ -1,6 +1,6 @@
 // Start-up, setup, window handling and the orderly quit.
 //
-//   int main() { int code = vellora::run_main(); fflush(nullptr); std::_Exit(code); }
+//   int main() { int code = vellora::run_main(); fflush(nullptr); stderr_relay::flush(); std::_Exit(code); }
 //
 // run_main opens the log, installs the panic hook, assembles the desktop
 // shell (single instance, global shortcuts, updater, the dictation service
@@ -29,6 +29,8 @@ namespace vellora {
 struct AppState;
 
 // The whole program; returns the exit code once the event loop has ended.
+// A desktop that cannot be opened gives 1 and a panic on the main thread
+// 101, each reported through the panic hook (log and standard error).
 int run_main();
 
 // The application as start-up assembles it, ready to run: the plug-ins

@@ -97,9 +97,9 @@ void finish(const platform::AppHandle& app, const CatalogEntry& entry,
             const std::expected<void, download::Failure>& result) {
   const std::string id(entry.id);
   if (!result) {
-    // Only an incomplete download keeps its partial file, for the next
-    // request to continue.
-    if (result.error().kind != download::FailureKind::Incomplete) remove_partial(entry);
+    // Only a download that ended incomplete or stalled keeps its partial
+    // file, for the next request to continue.
+    if (result.error().kind == download::FailureKind::Other) remove_partial(entry);
     if (is_cancelled(id)) {
       clear_cancel();
       fmt::print(stderr, "[models] indirme iptal edildi: {}\n", id);

@@ -263,6 +263,9 @@ std::optional<Settings> parse(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
   // The parser would skip a byte-order mark silently; it is no white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser takes a NUL byte for the end of the text, so whatever
+  // followed it would pass unread; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   RecordReader reader;
   try {
     if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false)) {

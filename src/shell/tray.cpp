@@ -107,9 +107,11 @@ void on_dictation_status(const platform::AppHandle& app, const platform::Event& 
   set_state(app, state);
 }
 
+// Process-wide state here is never destroyed: detached workers (the status
+// tick among them) may still use it while the process exits.
 Locked<std::optional<std::chrono::steady_clock::time_point>>& recording_since() {
-  static Locked<std::optional<std::chrono::steady_clock::time_point>> since;
-  return since;
+  static auto* since = new Locked<std::optional<std::chrono::steady_clock::time_point>>();
+  return *since;
 }
 
 void mark_recording(bool on) {
@@ -142,13 +144,13 @@ std::string status_line(std::string_view language) {
 }
 
 Locked<std::shared_ptr<platform::MenuItemHandle>>& status_item() {
-  static Locked<std::shared_ptr<platform::MenuItemHandle>> item;
-  return item;
+  static auto* item = new Locked<std::shared_ptr<platform::MenuItemHandle>>();
+  return *item;
 }
 
 Locked<std::string>& last_status() {
-  static Locked<std::string> text;
-  return text;
+  static auto* text = new Locked<std::string>();
+  return *text;
 }
 
 void tick_status(const platform::AppHandle&) {

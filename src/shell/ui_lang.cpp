@@ -4,9 +4,10 @@
 
 namespace vellora {
 
+// Never destroyed: detached workers may still read it while the process exits.
 Locked<std::string>& UI_LANG() {
-  static Locked<std::string> lang{std::string("en")};
-  return lang;
+  static auto* lang = new Locked<std::string>(std::string("en"));
+  return *lang;
 }
 
 void apply_ui_lang(std::string_view code) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/process.h"
+#include "shell/child_processes.h"
 #include "shell/diagnostics.h"
 #include "shell/download.h"
 #include "shell/hosts.h"
@@ -81,7 +83,11 @@ Status install_update(const platform::AppHandle& app) {
     (void)app.emit(PROGRESS_EVENT, payload);
   };
   if (auto st = updater.download_and_install(*checked->update, on_chunk, [] {}); !st) return st;
-  return updater.restart();
+  // The new program must find no server of ours holding the port or memory.
+  child_processes::end_before_exit("[update]");
+  auto restarted = updater.restart();
+  process::reopen_tied_children();  // still here: the new program did not start
+  return restarted;
 }
 
 nlohmann::json update_info() {

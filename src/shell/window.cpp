@@ -35,8 +35,9 @@ void restore_geometry(platform::Window& window, const Settings& settings) {
 }
 
 Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_SAVE() {
-  static Locked<std::optional<std::chrono::steady_clock::time_point>> last;
-  return last;
+  // Never destroyed: a window event may still arrive while the process exits.
+  static auto* last = new Locked<std::optional<std::chrono::steady_clock::time_point>>();
+  return *last;
 }
 
 bool claim_geometry_save(std::chrono::steady_clock::time_point now) {

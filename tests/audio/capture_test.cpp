@@ -1,5 +1,7 @@
-// Real capture: PortAudio records the default device of a private PulseAudio
-// server while espeak-ng's speech is played into its null sink.
+// Real capture from a private PulseAudio server while espeak-ng's speech is
+// played into its null sink, through both capture libraries: the server's
+// own (libpulse), which the program uses whenever a server runs, and
+// PortAudio through ALSA, its fallback without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +47,18 @@ float rms(const Block& block) {
   return static_cast<float>(std::sqrt(sum / static_cast<double>(block.size())));
 }
 
-class RealCaptureTest : public ::testing::Test, protected testing_support::CapturesStderr {
+struct Library {
+  const char* name;
+  std::unique_ptr<Host> (*make)();
+  const char* default_name;  // the name of the default input through it
+};
+
+const Library kLibraries[] = {
+    {"libpulse", default_host, "Monitor of Null Output"},
+    {"PortAudio", portaudio_host, "default"},
+};
+
+class RealCaptureTest : public ::testing::TestWithParam<Library>, protected testing_support::CapturesStderr {
  protected:
   static void SetUpTestSuite() {
     pulse_ = new PulseServer();
@@ -60,26 +73,31 @@ class RealCaptureTest : public ::testing::Test, protected testing_support::Captu
 
 PulseServer* RealCaptureTest::pulse_ = nullptr;
 
-TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) {
-  const fs::path wav_path = pulse_->dir() / "speech.wav";
+TEST_P(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) {
+  const fs::path spoken_path = pulse_->dir() / "speech.wav";
+  const fs::path wav_path = pulse_->dir() / "speech-after-silence.wav";
   const std::string words = "Good morning. This is a test of the microphone, one two three four five.";
-  pulse_->speak(words, wav_path);
+  pulse_->speak(words, spoken_path);
+  // A sink that starts playing rewinds over what it rendered ahead, and its
+  // monitor loses up to a fragment of that: let it lose silence.
+  ASSERT_TRUE(pulse_->run("sox", {spoken_path.string(), wav_path.string(), "pad", "0.5", "0"}).status.success());
   // espeak-ng speaks the same words the same way each time.
   const auto spoken = testing_support::speak(words);
   ASSERT_TRUE(spoken) << spoken.error().long_form();
   const double played = speech_seconds(*spoken, kSampleRate);
   ASSERT_GT(played, 2.0);
 
+  capture_stderr();  // before counting: standard error's relay thread stays for the run
   const std::size_t threads_before = thread_count();
-  capture_stderr();
   auto [tx, rx] = channel::unbounded<Block>();
   std::optional<Microphone> mic;
   {
-    auto opened = open(std::nullopt, std::move(tx));
+    auto host = GetParam().make();
+    auto opened = open(*host, std::nullopt, std::move(tx));
     ASSERT_TRUE(opened) << opened.error().long_form();
     mic.emplace(std::move(*opened));
   }
-  EXPECT_EQ(mic->name(), "default");
+  EXPECT_EQ(mic->name(), GetParam().default_name);
   EXPECT_EQ(mic->sample_rate(), 16000u);
 
   std::vector<Block> blocks;
@@ -137,25 +155,30 @@ TEST_F(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
 
   const double heard = speech_seconds(captured, kSampleRate);
   EXPECT_NEAR(heard / played, 1.0, 0.02) << "played " << played << " s, captured " << heard << " s";
-  std::printf("captured speech: %.3f s of %.3f s played (%+.2f %%)\n", heard, played, (heard / played - 1) * 100);
+  std::printf("%s captured speech: %.3f s of %.3f s played (%+.2f %%)\n", GetParam().name, heard, played,
+              (heard / played - 1) * 100);
 }
 
-TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
+TEST_P(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
   EXPECT_TRUE(recent_input_device_available());
   struct Case {
     const char* requested;
     const char* opened;
     const char* warning;
   };
+  const bool pulse = std::string_view(GetParam().name) == "libpulse";
   const Case cases[] = {
-      {"PULSE", "pulse", ""},
-      {"yok böyle mikrofon", "default", "[audio] 'yok böyle mikrofon' bulunamadı, varsayılan kullanılıyor\n"},
+      // PortAudio lists ALSA's devices, libpulse the server's sources.
+      {pulse ? "NULL OUT" : "PULSE", pulse ? "Monitor of Null Output" : "pulse", ""},
+      {"yok böyle mikrofon", GetParam().default_name,
+       "[audio] 'yok böyle mikrofon' bulunamadı, varsayılan kullanılıyor\n"},
   };
   for (const auto& c : cases) {
     auto [tx, rx] = channel::unbounded<Block>();
     capture_stderr();
     {
-      auto mic = open(c.requested, std::move(tx));
+      auto host = GetParam().make();
+      auto mic = open(*host, c.requested, std::move(tx));
       ASSERT_TRUE(mic) << mic.error().long_form();
       EXPECT_EQ(mic->name(), c.opened);
     }  // dropped before any sample arrived
@@ -163,6 +186,9 @@ TEST_F(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
     EXPECT_EQ(rx.recv_timeout(2s), std::unexpected(channel::RecvError::Closed));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, RealCaptureTest, ::testing::ValuesIn(kLibraries),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vellora::vellora_audio

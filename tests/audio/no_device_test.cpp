@@ -7,6 +7,7 @@
 
 #include "audio/microphone.h"
 #include "audio/recent_availability.h"
+#include "support/captures_stderr.h"
 #include "support/no_audio_devices.h"
 
 namespace vellora::vellora_audio {
@@ -16,13 +17,15 @@ using namespace std::chrono_literals;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new testing_support::NoAudioDevices);
 
-TEST(NoDeviceTest, OpeningFailsWithThePermissionsHintAndNothingElseIsPrinted) {
+class NoDeviceTest : public ::testing::Test, protected testing_support::CapturesStderr {};
+
+TEST_F(NoDeviceTest, OpeningFailsWithThePermissionsHintAndNothingElseIsPrinted) {
   EXPECT_FALSE(recent_input_device_available());
   for (std::optional<std::string_view> requested : {std::optional<std::string_view>(), std::optional<std::string_view>("usb")}) {
     auto [tx, rx] = channel::unbounded<Block>();
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     auto mic = open(requested, std::move(tx));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     ASSERT_FALSE(mic);
     EXPECT_EQ(mic.error().message(), "giriş cihazı bulunamadı (mikrofon izinleri?)");
     EXPECT_THAT(mic.error().causes(), ::testing::IsEmpty());

@@ -1,14 +1,20 @@
 // Capture libraries' chatter is kept off standard error; everything else
-// printed meanwhile still arrives.
+// printed meanwhile still arrives, whole and in order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "audio/stderr_filter.h"
+#include "core/process.h"
+#include "support/output_lines.h"
+#include "support/temp_home.h"
 
 namespace vellora::vellora_audio {
 namespace {
@@ -30,29 +36,51 @@ TEST(StderrFilterTest, KnowsTheLibrariesLines) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_library_chatter(c.line), c.chatter) << c.line;
-
-  EXPECT_EQ(without_library_chatter("ALSA lib a\n[x] kept\nExpression 'e' failed in 'f', line: 1\n\nlast"),
-            "[x] kept\n\nlast");
 }
 
-TEST(StderrFilterTest, PassesOnOtherLinesInOrderAndDropsChatter) {
-  ::testing::internal::CaptureStderr();
-  {
-    StderrFilter filter;
-    fmt::print(stderr, "[audio] one\n");
-    std::fprintf(stderr, "Expression 'ret' failed in 'src/hostapi/alsa/pa_linux_alsa.c', line: 1736\n");
-    std::thread other([] { fmt::print(stderr, "[dictation] from another thread\n"); });
-    other.join();
-    std::fprintf(stderr, "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM sysdefault\n");
-    fmt::print(stderr, "[audio] two");
+// One thread prints numbered lines while another probes the microphone
+// through PortAudio and ALSA, in a program of its own that ends as vellora
+// does: every line reaches standard error once, whole and in order, and
+// nothing else does (neither the libraries' chatter nor a sanitizer's report).
+TEST(StderrFilterTest, EveryLineArrivesInOrderWhileAnotherThreadProbesTheMicrophone) {
+  using namespace std::chrono_literals;
+  constexpr int kLines = 20000;
+  testing_support::TempDir dir;
+  // ALSA with one device that never opens and no sound server: every probe
+  // goes through the libraries' failure paths.
+  const auto config = dir.path() / "asound.conf";
+  std::ofstream(config) << "pcm.nothing { type hw card 99 }\npcm.!default { type hw card 98 }\n";
+  auto child = process::Child::spawn(
+      "env",
+      {"ALSA_CONFIG_PATH=" + config.string(), "JACK_NO_START_SERVER=1", "JACK_DEFAULT_SERVER=vellora-no-such-server",
+       "PULSE_SERVER=" + (dir.path() / "no-such-socket").string(),
+       std::string(VELLORA_TEST_PROGRAMS_DIR) + "/print_while_probing", std::to_string(kLines)},
+      {.out = process::Stdio::Null, .err = process::Stdio::Pipe});
+  ASSERT_TRUE(child) << child.error().long_form();
+  testing_support::OutputLines err(child->stderr_fd());
+  const auto lines = err.all_lines(300s);
+  ASSERT_TRUE(lines) << "the program did not end";
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+
+  int next = 0;
+  int out_of_order = 0;
+  std::vector<std::string> others;
+  for (const auto& line : *lines) {
+    int number = -1;
+    if (std::sscanf(line.c_str(), "[test] line %d", &number) != 1 || line != fmt::format("[test] line {}", number)) {
+      if (others.size() < 5) others.push_back(line);
+      continue;
+    }
+    if (number != next) ++out_of_order;
+    next = number + 1;
   }
-  fmt::print(stderr, " and after\n");
-  {
-    StderrFilter again;  // the memory file starts empty each time
-    fmt::print(stderr, "[audio] three\n");
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[audio] one\n[dictation] from another thread\n[audio] two and after\n[audio] three\n");
+  int received = 0;
+  for (const auto& line : *lines) received += line.starts_with("[test] line ") ? 1 : 0;
+  EXPECT_EQ(received, kLines);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_THAT(others, ::testing::IsEmpty()) << "lines that are no test line (chatter, split or joined lines)";
 }
 
 }  // namespace

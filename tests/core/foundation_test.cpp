@@ -180,6 +180,38 @@ TEST(EnvTest, GetSetUnset) {
   EXPECT_EQ(env::get_text("VELLORA_TEST_ENV"), std::nullopt);  // not valid Unicode
   env::unset("VELLORA_TEST_ENV");
   EXPECT_EQ(env::get("VELLORA_TEST_ENV"), std::nullopt);
+  for (const char* name : {"", "VELLORA=X"}) EXPECT_FALSE(env::set(name, "v")) << name;
+}
+
+// The program's own values never move the process environment under a
+// library's getenv; they reach children through the snapshot, and the
+// process environment's own variables are still read and passed on.
+TEST(EnvTest, OwnValuesStayOutOfTheProcessEnvironmentAndGoToChildren) {
+  env::set_process_environment("VELLORA_TEST_INHERITED", "from the process");
+  env::set_process_environment("VELLORA_TEST_HIDDEN", "from the process");
+  ASSERT_TRUE(env::set("VELLORA_TEST_OWN", "own value"));
+  env::unset("VELLORA_TEST_HIDDEN");
+
+  EXPECT_EQ(std::getenv("VELLORA_TEST_OWN"), nullptr);
+  EXPECT_STREQ(std::getenv("VELLORA_TEST_HIDDEN"), "from the process");
+  EXPECT_EQ(env::get("VELLORA_TEST_INHERITED"), "from the process");
+  EXPECT_EQ(env::get("VELLORA_TEST_HIDDEN"), std::nullopt);
+
+  auto out = process::run("env", {});
+  ASSERT_TRUE(out) << out.error().long_form();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = out->out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out->out.substr(start, end - start));
+  }
+  EXPECT_THAT(lines, ::testing::IsSupersetOf({"VELLORA_TEST_OWN=own value", "VELLORA_TEST_INHERITED=from the process"}));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("VELLORA_TEST_HIDDEN="))));
+
+  // A write of the process environment itself replaces the own value.
+  env::set_process_environment("VELLORA_TEST_OWN", "written");
+  EXPECT_EQ(env::get("VELLORA_TEST_OWN"), "written");
+  for (const char* name : {"VELLORA_TEST_INHERITED", "VELLORA_TEST_HIDDEN", "VELLORA_TEST_OWN"}) {
+    env::set_process_environment(name, std::nullopt);
+  }
 }
 
 TEST(EnvTest, ReadersAndWritersDoNotRace) {
@@ -188,8 +220,11 @@ TEST(EnvTest, ReadersAndWritersDoNotRace) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
-        if (t % 2 == 0) {
+        if (t == 0) {
           env::set("VELLORA_TEST_RACE", std::to_string(i));
+        } else if (t == 1) {
+          const auto snapshot = env::snapshot();
+          EXPECT_EQ(snapshot.envp()[snapshot.entries().size()], nullptr);
         } else {
           auto v = env::get("VELLORA_TEST_RACE");
           if (v) {

@@ -1,6 +1,10 @@
 // The HTTP client against an in-process loopback server.
 #include "core/http.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/file_server.h"
 #include "support/llama_server.h"
 #include "support/scoped_env.h"
 
@@ -34,6 +39,12 @@ class LoopbackServer {
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Hop", "first");
       res.set_redirect("/hello");
+    });
+    server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      // Ten bytes announced, four sent, then the connection closes.
+      res.set_content_provider(10, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        return offset == 0 && sink.write("merh", 4);
+      });
     });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
@@ -143,6 +154,33 @@ TEST(Client, TimeOuts) {
   EXPECT_EQ(hello->body, "merhaba");
 }
 
+TEST(Client, StreamTellsABodyThatBrokeOffFromAReplyThatNeverCame) {
+  LoopbackServer server;
+  ClientOptions limited;
+  limited.timeout = 300ms;
+  Client client = make_client(limited);
+  struct Case {
+    std::string url;
+    bool received;
+    bool head_complete;
+  };
+  const Case cases[] = {
+      {server.url("/hello"), true, true},
+      {server.url("/cut"), false, true},
+      {server.url("/slow"), false, false},
+      {fmt::format("http://127.0.0.1:{}/", testing_support::free_loopback_port()), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request request;
+    request.url = c.url;
+    Response response;
+    auto received = client.stream(request, [](std::string_view) { return true; }, response);
+    EXPECT_EQ(received.has_value(), c.received);
+    EXPECT_EQ(response.head_complete, c.head_complete);
+  }
+}
+
 TEST(Client, TransportErrorCarriesLibcurlsDescription) {
   const auto port = testing_support::free_loopback_port();  // nothing listens there
   auto result = make_client().get(fmt::format("http://127.0.0.1:{}/health", port));
@@ -165,6 +203,94 @@ TEST(Client, ProxyFromTheEnvironmentOnlyWhenWanted) {
   auto hello = make_client(direct).get(server.url("/hello"));
   ASSERT_TRUE(hello.has_value()) << fmt::format("{:#}", hello.error());
   EXPECT_EQ(hello->body, "merhaba");
+}
+
+// A connection that goes silent, before the answer or within its body,
+// ends after the stall limit instead of waiting for ever.
+TEST(Client, StallLimit) {
+  testing_support::FileServer server;
+  const std::string body(200000, 'b');
+  server.serve("/held", {.body = body, .hold_at = 50000});
+
+  // Accepted by the kernel, never answered.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent_url = fmt::format("http://127.0.0.1:{}/x", ntohs(address.sin_port));
+
+  Client client = make_client();
+  auto request_for = [](std::string url) {
+    Request request;
+    request.url = std::move(url);
+    request.stall_limit = 1s;
+    return request;
+  };
+
+  // Streaming: the pieces so far, then Stalled.
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto streamed = client.stream(
+      request_for(server.url("/held")), [](const Response&) { return true; },
+      [&](std::string_view piece) {
+        received += piece.size();
+        return true;
+      });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(streamed.has_value()) << fmt::format("{:#}", streamed.error());
+  EXPECT_EQ(*streamed, StreamEnd::Stalled);
+  EXPECT_EQ(received, 50000u);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 10s) << "the stall was not noticed";
+
+  // Elsewhere a stall is an error, also before any answer.
+  for (const std::string& url : {server.url("/held"), silent_url}) {
+    auto sent = client.send(request_for(url));
+    ASSERT_FALSE(sent.has_value()) << url;
+    EXPECT_EQ(sent.error().long_form(), "no data received for 1 s") << url;
+  }
+  ::close(silent);
+}
+
+TEST(Client, SchemesForTheAddressAndEveryRedirect) {
+  testing_support::FileServer server;
+  server.serve("/file", {.body = "data"});
+  server.redirect("/to-file", "file:///etc/hostname");
+  server.redirect("/to-ftp", "ftp://127.0.0.1/x");
+  struct Case {
+    Schemes schemes;
+    std::string url;
+    std::string error;  // empty: fetched
+  };
+  const std::string only_web = "refused, only http and https addresses are allowed";
+  const Case cases[] = {
+      {Schemes::HttpOrHttps, server.url("/file"), ""},
+      {Schemes::HttpOrHttps, "file:///etc/hostname", "file:///etc/hostname: " + only_web},
+      {Schemes::HttpOrHttps, server.url("/to-file"),
+       "file:///etc/hostname: " + only_web + " (redirected from " + server.url("/to-file") + ")"},
+      {Schemes::HttpOrHttps, server.url("/to-ftp"),
+       "ftp://127.0.0.1/x: " + only_web + " (redirected from " + server.url("/to-ftp") + ")"},
+      {Schemes::HttpsOnly, server.url("/file"), server.url("/file") + ": refused, only https addresses are allowed"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions options;
+    options.follow_redirects = true;
+    options.schemes = c.schemes;
+    auto fetched = make_client(options).get(c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fetched.has_value()) << fmt::format("{:#}", fetched.error());
+      EXPECT_EQ(fetched->body, "data");
+    } else {
+      ASSERT_FALSE(fetched.has_value()) << c.url;
+      EXPECT_EQ(fetched.error().long_form(), c.error);
+    }
+  }
+  EXPECT_EQ(server.requests_for("/file").size(), 1u) << "an http address was fetched under HttpsOnly";
 }
 
 }  // namespace

@@ -118,11 +118,34 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   }
   EXPECT_GT(colours, 16) << "the window shows no page";
 
+  // A click on a corrector that is not installed (shown disabled) selects
+  // nothing.
+  const DbusMenuItem* models_menu = menu->find_label("Models…");
+  ASSERT_NE(models_menu, nullptr);
+  const DbusMenuItem* missing_corrector = nullptr;
+  bool in_correctors = false;
+  for (const auto& item : models_menu->children) {
+    in_correctors = in_correctors || item.label == "Corrector";
+    if (in_correctors && item.toggle_state && !item.enabled) {
+      missing_corrector = &item;
+      break;
+    }
+  }
+  ASSERT_NE(missing_corrector, nullptr);
+  const fs::path settings_file = home.path() / "Library/Application Support/Vellora/settings.json";
+  const std::string settings_before = fs::exists(settings_file) ? read_file(settings_file) : "";
+  ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, missing_corrector->id));
+
   // The status line keeps its text while nothing changes.
   std::this_thread::sleep_for(1200ms);
   auto again = read_dbus_menu(*bus, kMenuPath);
   ASSERT_TRUE(again) << again.error().long_form();
   EXPECT_EQ(again->children.front().label, "No speech model installed\tv0.3.0");
+  EXPECT_EQ(fs::exists(settings_file) ? read_file(settings_file) : "", settings_before)
+      << "the disabled corrector " << missing_corrector->label << " was selected";
+  const DbusMenuItem* still_missing = again->find_label(missing_corrector->label);
+  ASSERT_NE(still_missing, nullptr);
+  EXPECT_EQ(still_missing->toggle_state, missing_corrector->toggle_state);
 
   // The orderly quit from the tray.
   const auto* quit = again->find_label("Quit Vellora");
@@ -144,6 +167,31 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   // nothing it started is left.
   auto left = wait_processes_gone(marker, 15s);
   for (const auto& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.name;
+}
+
+// Without a display the program says why on standard error and in its log
+// and ends with status 1: no abort, no core dump, no C++ runtime message.
+TEST(DesktopAppTest, WithoutADisplayItSaysWhyAndExitsWithStatusOne) {
+  TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  TempHome home;
+
+  auto app = launch();
+  ASSERT_TRUE(app);
+  auto status = app->child.wait_for(30s);
+  ASSERT_TRUE(status && *status) << "the program did not end";
+  EXPECT_TRUE((*status)->exited) << (*status)->describe();
+  EXPECT_EQ((*status)->code, 1) << (*status)->describe();
+
+  EXPECT_TRUE(app->err.wait_for("Vellora başlatılamadı: the X display cannot be opened (DISPLAY is not set)", 5s));
+  for (const auto& line : app->err.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("terminate called"))) << "no C++ runtime message";
+  }
+  const std::string log = read_file(home.path() / "Library/Logs/Vellora/vellora.log");
+  EXPECT_THAT(log, HasSubstr("] PANIK [main] Vellora başlatılamadı: the X display cannot be opened (DISPLAY is not set) @ "));
 }
 
 }  // namespace

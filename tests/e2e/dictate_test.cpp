@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/stderr_filter.h"
+#include "core/process.h"
 #include "platform/backend.h"
+#include "platform/headless/recording_app.h"
 #include "shell/dictation.h"
 #include "support/llama_server.h"
 #include "support/process_scan.h"
@@ -56,7 +59,14 @@ std::vector<Recorded> session_events(const platform::headless::RecordingApp& app
 }
 
 TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWindow) {
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
+  // Two threads live as long as the process once they start: the standard
+  // error relay and the thread that forks tied children. Started here, they
+  // are not taken for threads the session left behind.
+  vellora_audio::filter_library_chatter();
+  auto warm_up = process::Child::spawn("/bin/true", {}, {.tied = true});
+  ASSERT_TRUE(warm_up) << warm_up.error().long_form();
+  ASSERT_TRUE(warm_up->wait());
   const std::size_t threads_before = thread_count();
 
   // The sound server first: started with a display, it would launch a

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "e2e/tray_menu.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
@@ -33,61 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vellora";
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vellora/Menu";
-// Each look at the tray is a gdbus call: ten a second are enough.
-constexpr auto kTrayPoll = 100ms;
 const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-en.bin";
-
-// The tray menu as a tray host sees it now.
-class TrayMenu {
- public:
-  explicit TrayMenu(std::string bus) : bus_(std::move(bus)) {}
-
-  std::optional<DbusMenuItem> read() const {
-    auto menu = read_dbus_menu(bus_, kMenuPath);
-    if (!menu) return std::nullopt;
-    return *menu;
-  }
-  std::string status() const {
-    auto menu = read();
-    return menu && !menu->children.empty() ? menu->children.front().label : "<no menu>";
-  }
-  bool enabled(const std::string& label) const {
-    auto menu = read();
-    if (!menu) return false;
-    const DbusMenuItem* item = menu->find_label(label);
-    return item != nullptr && item->enabled;
-  }
-  // The program rebuilds its menu when its state changes, and a click on
-  // an item of the menu it just replaced is refused: read it again then, as
-  // a tray host does when the layout changed.
-  Status click(const std::string& label) const {
-    Status clicked = fail("the menu cannot be read");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(200ms);
-      auto menu = read();
-      if (!menu) continue;
-      const DbusMenuItem* item = menu->find_label(label);
-      if (item == nullptr) {
-        clicked = fail("no item " + label);
-        continue;
-      }
-      clicked = click_dbus_menu(bus_, kMenuPath, item->id);
-      if (clicked) break;
-    }
-    return clicked;
-  }
-  // Recording: the stop item is enabled, the start item not, and the status
-  // line counts the recording time.
-  bool recording() const {
-    return enabled("Stop Dictation") && !enabled("Start Dictation") && status().starts_with("Recording ");
-  }
-  bool idle() const { return enabled("Start Dictation") && !enabled("Stop Dictation") && status() == "Ready\tv0.3.0"; }
-
- private:
-  std::string bus_;
-};
 
 Result<std::string> clipboard_text() { return run_ok("xclip", {"-o", "-selection", "clipboard"}); }
 

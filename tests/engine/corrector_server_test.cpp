@@ -2,7 +2,8 @@
 // system's port 8091, with the generated random-weight model. The model's
 // greedy answer is empty, so a correction gives back its input.
 //
-// Holds the ctest resource lock "port_8091".
+// Runs in a network namespace of its own (tests/support/private_network), so
+// that nothing else on the machine holds the port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 #include "support/llama_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace vellora::corrector {
 namespace {
@@ -304,6 +306,85 @@ TEST(Spawn, GivesUpAndKillsTheServerWhenNotReadyInTime) {
   }
 }
 
+// ---------------------------------------------------------------- a port that is not ours
+
+TEST(Spawn, APortAnotherProgramListensOnIsNeverUsed) {
+  struct Case {
+    std::string address;
+    bool in_the_way;  // takes connections to 127.0.0.1
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"0.0.0.0", true}, {"::", true}, {"::ffff:127.0.0.1", true}, {"127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Standin standin;
+    standin.script["pid_file"] = standin.file("pid").string();
+    auto stranger = testing_support::ForeignListener::start(c.address, standin.port);
+    ASSERT_TRUE(stranger) << stranger.error().long_form();
+    auto corrector = standin.spawn();
+    if (c.in_the_way) {
+      ASSERT_FALSE(corrector.has_value());
+      EXPECT_EQ(corrector.error().message(), port_taken_message(standin.port));
+      EXPECT_EQ(corrector.error().message(), fmt::format("llama-server başlatılamadı: 127.0.0.1:{} portunu başka bir "
+                                                         "program kullanıyor",
+                                                         standin.port));
+      EXPECT_FALSE(fs::exists(standin.file("pid"))) << "the server was started all the same";
+    } else {
+      EXPECT_TRUE(corrector.has_value()) << fmt::format("{:#}", corrector.error());
+    }
+    EXPECT_EQ((*stranger)->connections(), 0);
+  }
+}
+
+TEST(Spawn, AProgramThatTakesOrSharesThePortDuringTheWaitFailsTheStart) {
+  // The server answers 503 for a while; meanwhile another program listens
+  // on the same port (sharing it, as llama-server itself allows), so that a
+  // health check could reach either of them.
+  Standin standin;
+  standin.script["pid_file"] = standin.file("pid").string();
+  standin.script["health"] = json::array();
+  for (int i = 0; i < 100; ++i) standin.script["health"].push_back(503);
+  standin.script["health"].push_back(200);
+  std::unique_ptr<testing_support::ForeignListener> stranger;
+  std::thread joins([&] {
+    std::this_thread::sleep_for(300ms);
+    auto started = testing_support::ForeignListener::start("127.0.0.1", standin.port, /*share_port=*/true);
+    if (started) stranger = std::move(*started);
+  });
+  auto corrector = standin.spawn();
+  joins.join();
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_FALSE(corrector.has_value());
+  EXPECT_EQ(corrector.error().message(), port_taken_message(standin.port));
+  EXPECT_FALSE(testing_support::process_exists(read_pid(standin.file("pid")))) << "our server was left running";
+  // It may have taken a connection meant for the server's health check, but
+  // never a text.
+  for (const auto& received : stranger->received()) EXPECT_THAT(received, Not(HasSubstr("/v1/chat/completions")));
+}
+
+TEST(BuildCorrector, APortAnotherProgramHoldsPassesThroughAndSaysSoOnce) {
+  // The system's own port: this test runs in a network namespace of its own.
+  auto stranger = testing_support::ForeignListener::start("127.0.0.1", 8091);
+  ASSERT_TRUE(stranger) << stranger.error().long_form();
+  ScopedEnv env("VELLORA_LLAMA_SERVER", testing_support::llama_standin_path().string());
+  std::vector<std::string> logged;
+  set_log([&](std::string_view line) { logged.emplace_back(line); });
+  testing::internal::CaptureStderr();
+  auto corrector = build_corrector(fs::path("/models/qwen.gguf"), "tr");
+  const std::string said = testing::internal::GetCapturedStderr();
+  set_log(nullptr);
+  ASSERT_TRUE(corrector.has_value()) << fmt::format("{:#}", corrector.error());
+  EXPECT_TRUE(corrector->is_passthrough());
+  const std::string line =
+      "[corrector] llama-server başlatılamadı: 127.0.0.1:8091 portunu başka bir program kullanıyor — düzeltme "
+      "KAPALI çalışılacak";
+  EXPECT_EQ(said, line + "\n");
+  EXPECT_THAT(logged, testing::ElementsAre(line));
+  EXPECT_EQ(corrector->correct("merhaba dunya"), "merhaba dunya");
+  EXPECT_EQ((*stranger)->connections(), 0);
+}
+
 // ---------------------------------------------------------------- correct
 
 TEST(Correct, SendsTheRequestBodyWithSortedKeysAndRawUtf8) {
@@ -409,6 +490,19 @@ TEST(Correct, Errors) {
       {"body cut short", {{"body", R"({"choices":[{"message":)"}}, "yanıt okunamadı", "parse error"},
       {"connection dropped", {{"drop", true}}, "düzeltme isteği gönderilemedi", "gönderilemedi: "},
       {"no answer in time", {{"delay_ms", 3000}}, "düzeltme isteği gönderilemedi", "Timeout was reached"},
+      // Once the head is in, a body that breaks off cannot be read.
+      {"body breaks off", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 12}}, "yanıt okunamadı",
+       "okunamadı: Transferred a partial file"},
+      {"body breaks off at once", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 0}}, "yanıt okunamadı",
+       "okunamadı: Transferred a partial file"},
+      {"body stalls past the time-out", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 12}, {"stall_ms", 3000}},
+       "yanıt okunamadı", "okunamadı: Timeout was reached"},
+      // A reply that keeps coming is cut off rather than read into memory.
+      {"body over a megabyte", {{"body", reply_with(std::string(2 << 20, 'a'))}}, "yanıt okunamadı",
+       "okunamadı: yanıt 1048576 baytı aşıyor"},
+      // The status is judged first: an error's body is never read.
+      {"503 whose body breaks off", {{"status", 503}, {"body", R"({"error":"busy"})"}, {"cut_after", 4}},
+       "llama-server 503 Service Unavailable döndü", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,6 +516,9 @@ TEST(Correct, Errors) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_THAT(result.error().long_form(), HasSubstr(c.cause));
+    if (c.cause.empty()) {
+      EXPECT_TRUE(result.error().causes().empty());
+    }
   }
 }
 
@@ -455,6 +552,32 @@ TEST(Correct, TalksToItsServerDirectlyWhateverTheProxySettings) {
   Standin standin;
   auto corrector = standin.ready_with({{"body", reply_with("Merhaba.")}});
   EXPECT_EQ(corrector.correct("merhaba"), "Merhaba.");
+}
+
+TEST(Correct, NothingGoesToAProgramThatTookThePortAfterTheServerEnded) {
+  Standin standin;
+  standin.script["chat"] = json::array({{{"body", reply_with("Merhaba.")}}});
+  auto corrector = standin.spawn();
+  ASSERT_TRUE(corrector.has_value()) << fmt::format("{:#}", corrector.error());
+  ASSERT_EQ(corrector->correct("merhaba"), "Merhaba.");
+
+  // The server crashes (it stays unreaped: nobody has asked yet), and
+  // another program takes its port.
+  ::kill(corrector->pid(), SIGKILL);
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(corrector->pid()), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+           info.si_pid == corrector->pid();
+  }));
+  // Sharing the port: the server's closed connections still hold it.
+  auto stranger = testing_support::ForeignListener::start("127.0.0.1", standin.port, /*share_port=*/true);
+  ASSERT_TRUE(stranger) << stranger.error().long_form();
+
+  auto result = corrector->correct("merhaba");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "düzeltme isteği gönderilemedi");
+  EXPECT_THAT(result.error().long_form(), HasSubstr("llama-server kapanmış: signal: 9 (SIGKILL)"));
+  EXPECT_EQ((*stranger)->connections(), 0);
 }
 
 // ---------------------------------------------------------------- the server's end

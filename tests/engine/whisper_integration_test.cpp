@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 
 #include "core/text.h"
@@ -218,6 +219,12 @@ TEST(WhisperIntegrationTest, EngineMovesThroughAPipelineAndKeepsWorking) {
   auto [engine, corrector] = std::move(session).into_parts();
   slot.emplace(std::move(engine));
   EXPECT_EQ(slot->transcribe(english_speech()), *expected);
+}
+
+// libggml sets a terminate handler as it loads that runs gdb on the dying
+// process; the program's fatal errors must end as the C++ runtime ends them.
+TEST(WhisperIntegrationTest, TheLibrariesLeaveTheRuntimesTerminateHandlerInPlace) {
+  EXPECT_EQ(std::get_terminate(), &__gnu_cxx::__verbose_terminate_handler);
 }
 
 }  // namespace

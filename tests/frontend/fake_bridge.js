@@ -64,7 +64,14 @@
     holds: new Set(),
     clipboard: [],
     emit(event, payload) {
-      for (const h of fake.listeners[event] || []) h({ event, payload });
+      // As the shell's bridge does: a handler's error reaches the page's handlers.
+      for (const h of fake.listeners[event] || []) {
+        try {
+          h({ event, payload });
+        } catch (err) {
+          window.dispatchEvent(new ErrorEvent('error', { error: err, message: String(err && err.message !== undefined ? err.message : err) }));
+        }
+      }
     },
     callsOf(cmd) { return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args); },
     hold(cmd) { fake.holds.add(cmd); },

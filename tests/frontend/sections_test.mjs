@@ -314,8 +314,8 @@ test('permission rows, Grant and Open permissions', async () => {
     id: r.dataset.id, granted: r.classList.contains('granted'), text: r.innerText.replace(/\s+/g, ' ').trim(),
   })));
   assert.deepEqual((await permRows()).map((r) => r.text), [
-    '🎙︎ Microphone To hear what you dictate Grant',
-    '⌖ Accessibility To type the text into other apps Grant',
+    'Microphone To hear what you dictate Grant',
+    'Accessibility To type the text into other apps Grant',
   ]);
   await p.click('#permissions [data-id="accessibility"] button');
   assert.deepEqual(await p.calls('open_permission_settings'), [{ id: 'accessibility' }]);
@@ -464,11 +464,16 @@ test('Delete all models asks first', async (t) => {
   for (const accept of [false, true]) {
     await t.test(accept ? 'confirmed' : 'cancelled', async () => {
       const p = await openTab('settings');
-      const asked = [];
-      p.page.on('dialog', (d) => { asked.push([d.type(), d.message()]); return accept ? d.accept() : d.dismiss(); });
+      const engineDialogs = [];
+      p.page.on('dialog', (d) => { engineDialogs.push(d.type()); return d.dismiss(); });
       await p.clearCalls();
       await p.click('#resetDataBtn');
-      assert.deepEqual(asked, [['confirm', 'Delete all downloaded models?']]);
+      assert.equal(await p.text('#confirmTitle'), 'Vellora AI');
+      assert.equal(await p.text('#confirmText'), 'Delete all downloaded models?');
+      assert.deepEqual(await p.calls(), [], 'nothing is sent while the question is open');
+      await p.click(accept ? '#confirmOk' : '#confirmCancel');
+      assert.equal(await p.hidden('#confirmDialog'), true);
+      assert.deepEqual(engineDialogs, [], 'the page asks itself');
       const names = await p.commandNames();
       if (accept) {
         assert.equal(names[0], 'delete_all_models');

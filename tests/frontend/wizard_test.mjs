@@ -115,14 +115,15 @@ test('step 2 needs the microphone permission, as the service reports it', async 
 
   await p.click('#obNext');
   assert.deepEqual((await view(p)).steps, [2]);
-  assert.equal(await p.errorLine(), 'Microphone permission is required to continue.');
+  assert.equal(await p.text('#obNotice'), 'Microphone permission is required to continue.', 'said on the card');
+  assert.equal(await p.errorLine(), null);
 
   // Granted meanwhile: the rows still offer Grant, but Continue passes.
   await p.backend((be) => { be.perms[0].granted = true; });
   assert.ok((await rowsText())[0].includes('Grant'));
   await p.click('#obNext');
   assert.deepEqual((await view(p)).steps, [3]);
-  assert.equal(await p.errorLine(), null);
+  assert.equal(await p.hidden('#obNotice'), true);
   await p.close();
 });
 
@@ -141,7 +142,8 @@ test('step 3 needs a speech model', async () => {
   await toStep3(p);
   await p.click('#obNext');
   assert.deepEqual((await view(p)).steps, [3]);
-  assert.equal(await p.errorLine(), 'Download a speech model to continue.');
+  assert.equal(await p.text('#obNotice'), 'Download a speech model to continue.');
+  assert.equal(await p.errorLine(), null);
   await p.backend((be) => { be.installed = ['small']; });
   await p.click('#obNext');
   assert.deepEqual((await view(p)).steps, [4]);
@@ -260,15 +262,30 @@ test('a refused download shows the wizard\'s message and requests nothing more',
   await p.close();
 });
 
-test('a download that fails later is reported in the error line while the wizard waits', async () => {
+test('a download that fails later ends the wait: the error line, the message under the cards', async () => {
   const p = await openWizard({ installed: [] });
   await toStep3(p);
   await p.click('#obLight');
+  assert.equal(await p.page.locator('#obFull').isDisabled(), true);
   await p.emit('dictation://error', 'Model indirilemedi: HTTP 503 — internet bağlantınızı kontrol edin');
   assert.equal(await p.errorLine(), 'Model indirilemedi: HTTP 503 — internet bağlantınızı kontrol edin');
-  assert.equal(await p.page.locator('#obFull').isDisabled(), true);
-  await p.click('#obSkip');
-  assert.equal((await view(p)).open, false);
+  assert.equal(await p.text('#obModelError'),
+    'Download failed. Your network may block the model server — try another network, or finish setup later.');
+  assert.equal(await p.page.locator('#obFull').isDisabled(), false);
+  assert.equal(await p.hidden('#obProgress'), true);
+  assert.equal((await view(p)).next, 'Continue');
+  await p.close();
+});
+
+test('a download cancelled meanwhile ends the wait when it leaves the queue', async () => {
+  const p = await openWizard({ installed: [] });
+  await toStep3(p);
+  await p.click('#obLight');
+  await p.emit('model://queue', [{ id: 'small', status: 'downloading' }]);
+  await p.emit('model://queue', []);
+  assert.equal(await p.page.locator('#obLight').isDisabled(), false);
+  assert.equal(await p.hidden('#obModelError'), true, 'a cancel is no failure');
+  assert.equal((await view(p)).next, 'Continue');
   await p.close();
 });
 

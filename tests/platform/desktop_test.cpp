@@ -144,9 +144,17 @@ TEST_F(DesktopTest, TrayMenuIsExportedOverDbusAndFollowsChanges) {
     EXPECT_EQ(header[23], 44);
   }
 
-  // A host's click reaches the menu-event handler with the item's id.
+  // A host's click reaches the menu-event handler with the item's id; a
+  // click on a disabled item (a plain one, a check item) changes nothing.
+  ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, items[3].id));
+  ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, items[5].children[1].id));
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, items[2].id));
   EXPECT_TRUE(app->out.wait_for("[fixture] menu start", 10s));
+  EXPECT_FALSE(app->out.wait_for("[fixture] menu stop", 0ms));
+  EXPECT_FALSE(app->out.wait_for("[fixture] menu stt:large", 0ms));
+  auto after_disabled = read_dbus_menu(*bus, kMenuPath);
+  ASSERT_TRUE(after_disabled);
+  EXPECT_EQ(after_disabled->children[5].children[1].toggle_state, items[5].children[1].toggle_state);
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, items[5].children[0].id));
   EXPECT_TRUE(app->out.wait_for("[fixture] menu stt:small", 10s));
 

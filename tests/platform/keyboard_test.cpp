@@ -11,6 +11,8 @@
 #include "core/text.h"
 #include "platform/accessibility.h"
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/keyboard.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
 #include "support/x11_keyboard.h"
@@ -43,7 +45,7 @@ class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
   static void TearDownTestSuite() { desktops_.clear(); }
 
   void SetUp() override {
-    set_backend(Backend::Linux);
+    use_backend(default_backend());
     Desktop& d = desktops_[GetParam()];
     if (!d.xvfb) {
       auto xvfb = XvfbServer::start();
@@ -184,7 +186,7 @@ struct NoKeyboardCase {
 };
 
 TEST(XTestKeyboardCreationTest, FailsWithAClearCauseWithoutDisplayOrXTest) {
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
   auto without_xtest = XvfbServer::start({"-extension", "XTEST"});
   ASSERT_TRUE(without_xtest) << without_xtest.error().long_form();
   const NoKeyboardCase cases[] = {
@@ -206,7 +208,7 @@ TEST(XTestKeyboardCreationTest, FailsWithAClearCauseWithoutDisplayOrXTest) {
 // each time: it follows a server that goes away, a new one, and DISPLAY,
 // from several threads at once.
 TEST(XTestKeyboardCreationTest, TrustCheckFollowsTheServerFromCallToCall) {
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
   auto first = XvfbServer::start();
   ASSERT_TRUE(first) << first.error().long_form();
   {
@@ -237,7 +239,7 @@ TEST(XTestKeyboardCreationTest, TrustCheckFollowsTheServerFromCallToCall) {
 }
 
 TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing) {
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
   auto xvfb = XvfbServer::start();
   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
   ScopedEnv display("DISPLAY", (*xvfb)->display());
@@ -250,7 +252,7 @@ TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing
 }
 
 TEST(HeadlessKeyboardTest, RecordsTypedTextsAndFailsWhenUntrustedOrScriptedToFail) {
-  set_backend(Backend::Headless);
+  use_backend(headless::backend());
   headless::reset_keyboard();
   auto keyboard = create_keyboard();
   ASSERT_TRUE(keyboard);
@@ -272,7 +274,7 @@ TEST(HeadlessKeyboardTest, RecordsTypedTextsAndFailsWhenUntrustedOrScriptedToFai
   EXPECT_TRUE(accessibility_trusted());
   headless::reset_keyboard();
   EXPECT_TRUE(headless::typed_texts().empty());
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 
 #include <fstream>
 
+#include "platform/headless/recording_app.h"
+#include "platform/headless/updater.h"
+#include "platform/linux/updater.h"
 #include "platform/minisign.h"
 #include "platform/single_instance.h"
+#include "support/file_server.h"
 #include "support/files.h"
 #include "support/llama_server.h"
 #include "support/temp_home.h"
@@ -66,18 +70,19 @@ class UpdaterTest : public ::testing::Test {
     return {.endpoints = {server_.url(kFeed)}, .pubkey = key_.pubkey_base64(), .current_version = "0.3.0"};
   }
 
-  linux_updater::Options options() {
-    linux_updater::Options o;
+  linux::UpdaterOptions options() {
+    linux::UpdaterOptions o;
     o.executable = app_;
     o.restart = [this](const fs::path& program) {
       restarted_.push_back(program);
       return Status{};
     };
     o.use_proxy = false;
+    o.plain_http = true;
     return o;
   }
 
-  std::shared_ptr<Updater> make() { return linux_updater::create(config(), options()); }
+  std::shared_ptr<Updater> make() { return linux::create_updater(config(), options()); }
 
   static json release(std::string version, json platforms) {
     return {{"version", std::move(version)}, {"pub_date", "2025-01-31T12:00:00Z"}, {"platforms", std::move(platforms)}};
@@ -201,6 +206,9 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerReleaseForThisSystem) {
       {"entry without signature", doc(release("0.4.0", {{targets[0], {{"url", "x"}}}})),
        failure(std::string(kReleaseNotFound))},
       {"server error", Route::answer(500, "oops"), failure(std::string(kReleaseNotFound))},
+      {"a NUL byte after the document",
+       Route::answer(200, release("0.4.0", ours).dump() + std::string(1, '\0') + "x", "application/json"),
+       failure(std::string(kReleaseNotFound))},
   };
   auto updater = make();
   for (const auto& c : cases) {
@@ -230,7 +238,7 @@ TEST_F(UpdaterTest, UnreachableFeedFailsWithTheClientsMessageAndLaterEndpointsAr
   const std::string closed = fmt::format("http://127.0.0.1:{}{}", testing_support::free_loopback_port(), kFeed);
   auto cfg = config();
   cfg.endpoints = {closed};
-  auto update = linux_updater::create(cfg, options())->check();
+  auto update = linux::create_updater(cfg, options())->check();
   ASSERT_FALSE(update);
   EXPECT_THAT(update.error().message(), testing::Not(IsEmpty()));
   EXPECT_NE(update.error().message(), kReleaseNotFound);
@@ -238,7 +246,7 @@ TEST_F(UpdaterTest, UnreachableFeedFailsWithTheClientsMessageAndLaterEndpointsAr
   // The first address fails, the second answers.
   publish(package_with("new program"));
   cfg.endpoints = {closed, server_.url("/missing.json"), server_.url(kFeed)};
-  update = linux_updater::create(cfg, options())->check();
+  update = linux::create_updater(cfg, options())->check();
   ASSERT_TRUE(update) << update.error().long_form();
   ASSERT_TRUE(update->has_value());
   EXPECT_EQ((*update)->version, "0.4.0");
@@ -392,7 +400,7 @@ TEST_F(UpdaterTest, AnUnusableConfiguredKeyFailsBeforeTheDownload) {
   for (std::string pubkey : {std::string("not Base64 at all"), testing_support::base64("untrusted comment: x\n")}) {
     SCOPED_TRACE(pubkey);
     cfg.pubkey = pubkey;
-    auto updater = linux_updater::create(cfg, options());
+    auto updater = linux::create_updater(cfg, options());
     auto st = updater->download_and_install(
         checked(*updater), [](auto, auto) {}, [] {});
     ASSERT_FALSE(st);
@@ -409,7 +417,7 @@ TEST_F(UpdaterTest, AFailedMoveLeavesTheOldProgramInPlace) {
     moves.push_back(read_file(from) + " -> " + to.string());
     return std::make_error_code(std::errc::cross_device_link);
   };
-  auto updater = linux_updater::create(config(), opts);
+  auto updater = linux::create_updater(config(), opts);
   auto st = updater->download_and_install(
       checked(*updater), [](auto, auto) {}, [] {});
   ASSERT_FALSE(st);
@@ -418,6 +426,95 @@ TEST_F(UpdaterTest, AFailedMoveLeavesTheOldProgramInPlace) {
   EXPECT_THAT(moves, testing::ElementsAre("new program -> " + app_.string()));
   EXPECT_EQ(read_file(app_), "old program");
   EXPECT_THAT(folder_names(app_.parent_path()), testing::ElementsAre("vellora"));
+}
+
+// Plain http:// is the tests' own allowance; every address, redirects
+// included, must otherwise be https://, and never another scheme.
+TEST_F(UpdaterTest, OnlyHttpsAddressesAreFetched) {
+  const std::string package = package_with("new program");
+  testing_support::FileServer redirects;
+  redirects.redirect("/feed", "file:///etc/hostname");
+  redirects.redirect("/package", "ftp://127.0.0.1/vellora.tar.gz");
+  const std::string only_web = "refused, only http and https addresses are allowed";
+
+  // The real rules: the loopback feed is never asked.
+  publish(package);
+  auto https_only = options();
+  https_only.plain_http = false;
+  auto update = linux::create_updater(config(), https_only)->check();
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().long_form(), server_.url(kFeed) + ": refused, only https addresses are allowed");
+  EXPECT_EQ(server_.hits(std::string(kFeed)), 0);
+
+  // A feed redirected to another scheme.
+  auto cfg = config();
+  cfg.endpoints = {redirects.url("/feed")};
+  update = linux::create_updater(cfg, options())->check();
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().long_form(),
+            "file:///etc/hostname: " + only_web + " (redirected from " + redirects.url("/feed") + ")");
+
+  // Package addresses from the feed: another scheme, or a redirect to one.
+  const std::pair<std::string, std::string> packages[] = {
+      {"file:///etc/hostname", "file:///etc/hostname: " + only_web},
+      {redirects.url("/package"),
+       "ftp://127.0.0.1/vellora.tar.gz: " + only_web + " (redirected from " + redirects.url("/package") + ")"},
+  };
+  for (const auto& [url, error] : packages) {
+    SCOPED_TRACE(url);
+    json platforms = {{update_targets()[0], {{"url", url}, {"signature", key_.signature_base64(package)}}}};
+    server_.set(std::string(kFeed), UpdateServer::Route::answer(200, release("0.4.0", platforms).dump()));
+    auto updater = make();
+    auto st = updater->download_and_install(
+        checked(*updater), [](auto, auto) { FAIL() << "a piece arrived"; }, [] {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().long_form(), error);
+    EXPECT_EQ(read_file(app_), "old program");
+  }
+}
+
+// The feed is read up to 4 MiB, like the model manifest: a larger answer
+// is refused after that much, announced or not.
+TEST_F(UpdaterTest, AnOversizedFeedIsRefusedWithoutReadingIt) {
+  const fs::path huge = dir_.path() / "huge.json";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 1ull << 30);  // sparse: 1 GiB of zeros on no disk
+  testing_support::FileServer feeds;
+  feeds.serve("/sized", {.path = huge, .piece = 1 << 20});
+  feeds.serve("/chunked", {.path = huge, .piece = 1 << 20, .chunked = true});
+  for (const std::string path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto cfg = config();
+    cfg.endpoints = {feeds.url(path)};
+    auto update = linux::create_updater(cfg, options())->check();
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().long_form(), fmt::format("{}: {} answered more than 4 MiB", kReleaseNotFound, feeds.url(path)));
+    EXPECT_LT(feeds.bytes_sent(path), 64u << 20) << "the answer was read far beyond the limit";
+  }
+}
+
+// A package download whose connection goes silent fails after the stall
+// limit instead of waiting out the hour.
+TEST_F(UpdaterTest, AStalledPackageDownloadFails) {
+  const std::string package = package_with(std::string(200000, 'p'));
+  testing_support::FileServer packages;
+  packages.serve("/pkg", {.body = package, .hold_at = package.size() / 2});
+  json platforms = {{update_targets()[0], {{"url", packages.url("/pkg")}, {"signature", key_.signature_base64(package)}}}};
+  server_.set(std::string(kFeed), UpdateServer::Route::answer(200, release("0.4.0", platforms).dump()));
+  auto opts = options();
+  opts.stall_limit = std::chrono::seconds(1);
+  auto updater = linux::create_updater(config(), opts);
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = updater->download_and_install(
+      checked(*updater), [&](std::size_t n, auto) { received += n; }, [] {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().long_form(), "no data received for 1 s");
+  EXPECT_EQ(received, package.size() / 2);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(app_), "old program");
+  EXPECT_THAT(restarted_, IsEmpty());
 }
 
 // The default restart replaces the process image, keeping the arguments.
@@ -433,9 +530,9 @@ TEST(UpdaterRestart, ExecsTheInstalledProgramWithTheSameArguments) {
   std::string expected;
   for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
 
-  linux_updater::Options options;
+  linux::UpdaterOptions options;
   options.executable = program;
-  auto updater = linux_updater::create({}, options);
+  auto updater = linux::create_updater({}, options);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -450,7 +547,7 @@ TEST(UpdaterRestart, ExecsTheInstalledProgramWithTheSameArguments) {
 
   // A program that cannot be started is reported, and this process goes on.
   options.executable = dir.path() / "missing";
-  auto st = linux_updater::create({}, options)->restart();
+  auto st = linux::create_updater({}, options)->restart();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "could not start " + options.executable.string());
 }

@@ -3,8 +3,11 @@
 // bodies short, answers error statuses and redirects.
 #include "shell/download.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,6 +23,7 @@ namespace vellora::download {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::FileServer;
@@ -80,6 +84,8 @@ TEST(ParseManifest, RefusesEveryFlaw) {
   const std::pair<std::string, std::string> cases[] = {
       {"not JSON", "{"},
       {"trailing text", with_models(entry) + " x"},
+      {"a NUL byte after the manifest", with_models(entry) + std::string(1, '\0')},
+      {"a NUL byte and text after the manifest", with_models(entry) + std::string(1, '\0') + R"({"x":1})"},
       {"a scalar", "42"},
       {"missing version", R"({"updated":"d","models":[]})"},
       {"missing entry key", with_models(R"({"id":"turbo","file":"t.bin","size":10,"url":"u"})")},
@@ -162,6 +168,16 @@ TEST_F(ResolveTest, FallsBackWithoutAUsableManifest) {
   }
 }
 
+// Plain http:// is the tests' own allowance: with the real hosts' rules the
+// loopback manifest is never asked for.
+TEST_F(ResolveTest, OnlyHttpsWithoutTheTestsAllowance) {
+  server.serve("/manifest.json",
+               {.body = R"({"version":1,"updated":"d","models":[["turbo","t.bin",7,"","https://m/t"]]})"});
+  hosts::override_for_testing(server.base(), server.base(), {.plain_http = false});
+  EXPECT_EQ(resolve_turbo(), fallback);
+  EXPECT_THAT(server.requests(), testing::IsEmpty());
+}
+
 TEST(Resolve, FallsBackWhenTheHostIsUnreachable) {
   const auto port = testing_support::free_loopback_port();
   hosts::override_for_testing(fmt::format("http://127.0.0.1:{}", port), "http://127.0.0.1:1");
@@ -172,6 +188,8 @@ TEST(Resolve, FallsBackWhenTheHostIsUnreachable) {
 
 class DownloadTest : public testing::Test {
  protected:
+  void SetUp() override { hosts::override_for_testing(server.base(), server.base()); }
+
   struct Call {
     std::uint64_t downloaded;
     std::uint64_t total;
@@ -268,26 +286,53 @@ TEST_F(DownloadTest, AWholePartialFileIsStillAskedForItsEnd) {
   EXPECT_EQ(read_file(partial()), body) << "the partial file stays";
 }
 
-TEST_F(DownloadTest, ABodyCutShortIsIncompleteAndResumesNextTime) {
-  server.serve("/f", {.body = body, .cut_after = 120000});
-  auto first = run("/f", body.size());
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().kind, FailureKind::Incomplete);
-  EXPECT_EQ(first.error().error.long_form(),
-            fmt::format("eksik indirme: 120000/{} bayt (devam ettirilebilir)", body.size()));
-  EXPECT_EQ(read_file(partial()), body.substr(0, 120000));
-  EXPECT_FALSE(fs::exists(dest()));
+// A body cut short, or a connection that goes silent for the stall limit (a
+// dropped network, a dead proxy), ends the download with its own error; the
+// bytes so far stay in the partial file and the next attempt continues it.
+TEST_F(DownloadTest, AnInterruptedTransferKeepsItsPartAndResumesNextTime) {
+  hosts::override_for_testing(server.base(), server.base(), {.plain_http = true, .stall_limit = 1s});
+  struct Case {
+    const char* name;
+    FileServer::File file;
+    FailureKind kind;
+    std::string error;
+    std::chrono::seconds waits_at_least;
+  };
+  const Case cases[] = {
+      {"cut short", {.body = body, .cut_after = 120000}, FailureKind::Incomplete,
+       fmt::format("eksik indirme: 120000/{} bayt (devam ettirilebilir)", body.size()), 0s},
+      {"stalled", {.body = body, .hold_at = 120000}, FailureKind::Stalled,
+       "indirme durdu: 1 sn boyunca veri gelmedi (devam ettirilebilir)", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest());
+    const std::size_t earlier_requests = server.requests_for("/f").size();
+    server.serve("/f", c.file);
+    const auto start = std::chrono::steady_clock::now();
+    auto first = run("/f", body.size());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind, c.kind);
+    EXPECT_EQ(first.error().error.long_form(), c.error);
+    EXPECT_GE(waited, c.waits_at_least);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(read_file(partial()), body.substr(0, 120000));
+    EXPECT_FALSE(fs::exists(dest()));
 
-  server.serve("/f", {.body = body});
-  auto second = run("/f", body.size(), sha256_hex(body));
-  ASSERT_TRUE(second.has_value()) << fmt::format("{:#}", second.error().error);
-  EXPECT_EQ(*second, (DownloadOutcome{body.size(), 120000, Verification::Verified}));
-  EXPECT_EQ(server.requests_for("/f")[1].range, "bytes=120000-");
-  EXPECT_EQ(read_file(dest()), body);
-  // Resumed at 40 %: the first call comes at 41 % or later.
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_GE(calls.front().downloaded * 100 / calls.front().total, 41u);
-  expect_sound_progress(body.size());
+    server.serve("/f", {.body = body});
+    auto second = run("/f", body.size(), sha256_hex(body));
+    ASSERT_TRUE(second.has_value()) << fmt::format("{:#}", second.error().error);
+    EXPECT_EQ(*second, (DownloadOutcome{body.size(), 120000, Verification::Verified}));
+    const auto requests = server.requests_for("/f");
+    ASSERT_EQ(requests.size(), earlier_requests + 2);
+    EXPECT_EQ(requests.back().range, "bytes=120000-");
+    EXPECT_EQ(read_file(dest()), body);
+    // Resumed at 40 %: the first call comes at 41 % or later.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_GE(calls.front().downloaded * 100 / calls.front().total, 41u);
+    expect_sound_progress(body.size());
+  }
 }
 
 TEST_F(DownloadTest, ALongerFileIsIncompleteToo) {
@@ -388,6 +433,62 @@ TEST_F(DownloadTest, CancelTestComesBeforeEveryRead) {
   EXPECT_GT(fs::file_size(partial()), 0u);
   EXPECT_LT(fs::file_size(partial()), body.size());
   EXPECT_FALSE(fs::exists(dest()));
+}
+
+// A read that waits for data still notices the cancel request, within
+// about a second rather than whenever data comes again.
+TEST_F(DownloadTest, CancelIsHonouredWhileAReadWaitsForData) {
+  server.serve("/f", {.body = body, .hold_at = 50000});
+  std::atomic<bool> cancel{false};
+  std::atomic<std::int64_t> asked_at_ns{0};
+  std::thread canceller([&] {
+    while (!fs::exists(partial()) || fs::file_size(partial()) < 50000) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);  // the read is waiting by now
+    asked_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    cancel = true;
+  });
+  auto outcome = download_with_resume(
+      server.url("/f"), dest(), body.size(), "", [](std::uint64_t, std::uint64_t) {}, [&] { return cancel.load(); });
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().error.long_form(), "cancelled");
+  EXPECT_EQ(outcome.error().kind, FailureKind::Other);
+  const auto after_request = ended - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(asked_at_ns.load()));
+  EXPECT_LT(after_request, 3s) << "the cancel request waited for data";
+  EXPECT_EQ(read_file(partial()), body.substr(0, 50000)) << "the partial file stays";
+}
+
+// Only http(s) addresses, redirects included, and only https outside the
+// tests' own allowance; a refused address writes nothing.
+TEST_F(DownloadTest, AddressesOfOtherSchemesAreRefused) {
+  server.serve("/f", {.body = body});
+  server.redirect("/to-file", "file:///etc/hostname");
+  server.redirect("/to-ftp", "ftp://127.0.0.1/f");
+  const std::string only_web = "refused, only http and https addresses are allowed";
+  struct Case {
+    std::string url;
+    bool plain_http;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file:///etc/hostname", true, "file:///etc/hostname: " + only_web},
+      {server.url("/to-file"), true,
+       "file:///etc/hostname: " + only_web + " (redirected from " + server.url("/to-file") + ")"},
+      {server.url("/to-ftp"), true, "ftp://127.0.0.1/f: " + only_web + " (redirected from " + server.url("/to-ftp") + ")"},
+      {server.url("/f"), false, server.url("/f") + ": refused, only https addresses are allowed"},
+  };
+  for (const auto& c : cases) {
+    hosts::override_for_testing(server.base(), server.base(), {.plain_http = c.plain_http});
+    auto outcome = download_with_resume(
+        c.url, dest(), 0, "", [](std::uint64_t, std::uint64_t) {}, [] { return false; });
+    ASSERT_FALSE(outcome.has_value()) << c.url;
+    EXPECT_EQ(outcome.error().error.long_form(), c.error);
+    EXPECT_EQ(outcome.error().kind, FailureKind::Other);
+    EXPECT_FALSE(fs::exists(partial())) << c.url;
+    EXPECT_FALSE(fs::exists(dest())) << c.url;
+  }
+  EXPECT_THAT(server.requests_for("/f"), testing::IsEmpty());
 }
 
 TEST_F(DownloadTest, UnknownSizeTakesTheContentLengthOrNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
+#include "platform/headless/recording_app.h"
 #include "shell/diagnostics.h"
 #include "shell/hosts.h"
 #include "shell/models.h"
@@ -184,15 +185,23 @@ TEST_F(QueueTest, CancellingAWaitingModelRemovesItAndItsPartialFile) {
   EXPECT_THAT(server.requests_for("/files/turbo"), IsEmpty());
 }
 
+// The server holds the file and sends nothing more: the cancel request
+// still ends the download within about a second.
 TEST_F(QueueTest, CancellingTheRunningDownloadStopsItQuietly) {
   publish("small", {.body = small, .hold_at = 50000});
   capture_stderr();
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());
   wait_running("small");
+  // Everything before the hold is in: the next read waits.
+  for (int i = 0; i < 10000 && !(fs::exists(partial_of("small")) && fs::file_size(partial_of("small")) == 50000); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   cancel_download(app.handle(), "small");
+  const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(is_cancelled("small"));
-  server.release();
   ASSERT_TRUE(wait_idle());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3))
+      << "the cancel request waited for data";
   const std::string err = captured_stderr();
 
   EXPECT_THAT(err, HasSubstr("[models] indirme iptal edildi: small\n"));
@@ -245,27 +254,53 @@ TEST_F(QueueTest, FinishedDownloadsBecomeTheSelectionAndAreLogged) {
                         "[models] indirildi: models/ggml-small-q5_1.bin (0 MB, devam: 0 MB, sha256: doğrulandı)")));
 }
 
-TEST_F(QueueTest, ACutShortDownloadKeepsItsPartAndResumesVerified) {
-  publish("small", {.body = small, .cut_after = 80000});
-  capture_stderr();
-  ASSERT_TRUE(download_model(app.handle(), "small").has_value());
-  ASSERT_TRUE(wait_idle());
-  const std::string err = captured_stderr();
+// A body cut short, or a server that stops sending for the stall limit,
+// fails the download like a transport error but keeps its partial file;
+// the queue goes on with the next model, and the next request of the
+// failed one continues the file and ends verified.
+TEST_F(QueueTest, AnInterruptedDownloadKeepsItsPartAndResumesVerified) {
+  hosts::override_for_testing(server.base(), server.base(),
+                              {.plain_http = true, .stall_limit = std::chrono::seconds(1)});
+  struct Case {
+    const char* name;
+    FileServer::File file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut short", {.body = small, .cut_after = 80000},
+       fmt::format("eksik indirme: 80000/{} bayt (devam ettirilebilir)", small.size())},
+      {"stalled", {.body = small, .hold_at = 80000}, "indirme durdu: 1 sn boyunca veri gelmedi (devam ettirilebilir)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_path(*find("small")));
+    fs::remove(file_path(*find("turbo")));
+    platform::headless::RecordingApp app;  // this row's events only
+    const std::size_t earlier_requests = server.requests_for("/files/small").size();
+    publish("small", c.file);
+    publish("turbo", {.body = turbo});
+    capture_stderr();
+    ASSERT_TRUE(download_model(app.handle(), "small").has_value());
+    ASSERT_TRUE(download_model(app.handle(), "turbo").has_value());
+    ASSERT_TRUE(wait_idle());
+    const std::string err = captured_stderr();
 
-  const std::string reason = fmt::format("eksik indirme: 80000/{} bayt (devam ettirilebilir)", small.size());
-  EXPECT_THAT(err, HasSubstr(fmt::format("[models] indirme hatası (small): {}\n", reason)));
-  EXPECT_THAT(app.payloads("dictation://error"),
-              ElementsAre(json(fmt::format("Model indirilemedi: {} — internet bağlantınızı kontrol edin", reason)).dump()));
-  EXPECT_EQ(read_file(partial_of("small")), small.substr(0, 80000));
+    EXPECT_THAT(err, HasSubstr(fmt::format("[models] indirme hatası (small): {}\n", c.reason)));
+    EXPECT_THAT(app.payloads("dictation://error"),
+                ElementsAre(json(fmt::format("Model indirilemedi: {} — internet bağlantınızı kontrol edin", c.reason))
+                                .dump()));
+    EXPECT_EQ(read_file(partial_of("small")), small.substr(0, 80000));
+    EXPECT_THAT(app.payloads("model://ready"), ElementsAre("\"turbo\""));
 
-  publish("small", {.body = small});
-  ASSERT_TRUE(download_model(app.handle(), "small").has_value());
-  ASSERT_TRUE(wait_idle());
-  const auto requests = server.requests_for("/files/small");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].range, "bytes=80000-");
-  EXPECT_EQ(read_file(file_path(*find("small"))), small);
-  EXPECT_FALSE(fs::exists(partial_of("small")));
+    publish("small", {.body = small});
+    ASSERT_TRUE(download_model(app.handle(), "small").has_value());
+    ASSERT_TRUE(wait_idle());
+    const auto requests = server.requests_for("/files/small");
+    ASSERT_EQ(requests.size(), earlier_requests + 2);
+    EXPECT_EQ(requests.back().range, "bytes=80000-");
+    EXPECT_EQ(read_file(file_path(*find("small"))), small);
+    EXPECT_FALSE(fs::exists(partial_of("small")));
+  }
   EXPECT_THAT(diagnostics::recent_logs(), Contains(HasSubstr("ggml-small-q5_1.bin (0 MB, devam: 0 MB, sha256: doğrulandı)")));
 }
 

@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "platform/accessibility.h"
-#include "platform/keyboard.h"
-#include "platform/pasteboard.h"
-#include "platform/system_tools.h"
+#include "platform/headless/autostart_entry.h"
+#include "platform/headless/keyboard.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/system_tools.h"
 #include "shell/main.h"
 #include "shell/models.h"
 #include "shell/state_flags.h"
@@ -35,6 +35,7 @@ inline void reset_process_state() {
   platform::headless::set_clipboard_contents(std::nullopt);
   platform::headless::set_accessibility_trusted(true);
   platform::headless::reset_keyboard();
+  platform::headless::clear_autostart_entries();
 }
 
 // Makes the `defaults` tool answer as on a desktop whose menu bar is dark

@@ -6,6 +6,10 @@
 
 #include "app_fixture.h"
 #include "core/env.h"
+#include "platform/autostart_entry.h"
+#include "platform/headless/autostart_entry.h"
+#include "platform/headless/recording_app.h"
+#include "platform/headless/system_tools.h"
 #include "shell/autostart.h"
 #include "shell/diagnostics.h"
 #include "shell/models.h"
@@ -41,6 +45,7 @@ TEST_F(StartupTest, AFreshHomeGetsTheDefaults) {
   ScopedEnv server("VELLORA_LLAMA_SERVER", "/nowhere/llama-server");
   ScopedEnv autostart("VELLORA_AUTOSTART", std::nullopt);
   write_text(autostart::agent_path(), "<plist/>");
+  platform::headless::set_autostart_entry("ai.vellora.app", "/elsewhere/vellora");
   const std::size_t logged_before = diagnostics::recent_logs().size();
 
   StderrFile err;
@@ -55,6 +60,7 @@ TEST_F(StartupTest, AFreshHomeGetsTheDefaults) {
   EXPECT_EQ(ui_lang(), "en");
   EXPECT_FALSE(tray::MODEL_READY);
   EXPECT_FALSE(std::filesystem::exists(autostart::agent_path())) << "the login item is removed";
+  EXPECT_EQ(platform::headless::autostart_entry("ai.vellora.app"), std::nullopt) << "with the desktop's entry";
   EXPECT_FALSE(std::filesystem::exists(settings_file())) << "nothing was saved";
 
   const auto models_folder = AppEnvironment::home() / "Library/Application Support/com.vellorahq.vellora/models";
@@ -108,6 +114,7 @@ TEST_F(StartupTest, StoredSettingsAreApplied) {
   EXPECT_EQ(window->position, (platform::PhysicalPosition{30, 40}));
   EXPECT_EQ(window->theme_override, platform::Theme::Dark);
   EXPECT_TRUE(autostart::is_enabled());
+  EXPECT_EQ(platform::headless::autostart_entry("ai.vellora.app"), std::filesystem::read_symlink("/proc/self/exe"));
   EXPECT_THAT(app->shortcuts(),
               ElementsAre(platform::Shortcut{platform::kControl | platform::kShift, "Digit1"}));
   EXPECT_THAT(err.text(), HasSubstr("[settings] yüklendi: keep_models=true inject=false lang=de\n"));

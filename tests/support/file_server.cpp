@@ -50,12 +50,12 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
     if (file->chunked) {
       ignore_ranges(req);
       res.set_chunked_content_provider("application/octet-stream",
-                                       [this, file, size](size_t offset, httplib::DataSink& sink) {
+                                       [this, path = req.path, file, size](size_t offset, httplib::DataSink& sink) {
                                          if (offset >= size) {
                                            sink.done();
                                            return true;
                                          }
-                                         return send_piece(*file, offset, size - offset, sink);
+                                         return send_piece(path, *file, offset, size - offset, sink);
                                        });
       return;
     }
@@ -71,8 +71,8 @@ FileServer::FileServer() : server_(std::make_unique<httplib::Server>()) {
     }
 
     res.set_content_provider(size, "application/octet-stream",
-                             [this, file](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return send_piece(*file, offset, length, sink);
+                             [this, path = req.path, file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return send_piece(path, *file, offset, length, sink);
                              });
   });
 
@@ -119,7 +119,8 @@ void FileServer::remove(const std::string& path) {
   routes_.erase(path);
 }
 
-bool FileServer::send_piece(const File& file, std::uint64_t offset, std::uint64_t length, httplib::DataSink& sink) {
+bool FileServer::send_piece(const std::string& path, const File& file, std::uint64_t offset, std::uint64_t length,
+                            httplib::DataSink& sink) {
   std::uint64_t end = offset + std::min<std::uint64_t>(length, file.piece);
   if (file.cut_after) {
     if (offset >= *file.cut_after) return false;  // closes the connection
@@ -133,15 +134,23 @@ bool FileServer::send_piece(const File& file, std::uint64_t offset, std::uint64_
     }
   }
   const auto n = static_cast<std::size_t>(end - offset);
-  if (file.path.empty()) return sink.write(file.body.data() + offset, n);
+  const char* data = file.body.data() + offset;
+  std::size_t available = n;
   thread_local std::vector<char> buffer;
-  buffer.resize(n);
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(offset));
-  ::close(fd);
-  if (got <= 0) return false;
-  return sink.write(buffer.data(), static_cast<std::size_t>(got));
+  if (!file.path.empty()) {
+    buffer.resize(n);
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(offset));
+    ::close(fd);
+    if (got <= 0) return false;
+    data = buffer.data();
+    available = static_cast<std::size_t>(got);
+  }
+  if (!sink.write(data, available)) return false;
+  std::lock_guard lock(mutex_);
+  sent_[path] += available;
+  return true;
 }
 
 void FileServer::release() {
@@ -168,6 +177,12 @@ std::vector<FileServer::Seen> FileServer::requests_for(std::string_view path) co
     if (seen.path == path) out.push_back(std::move(seen));
   }
   return out;
+}
+
+std::uint64_t FileServer::bytes_sent(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = sent_.find(path);
+  return it == sent_.end() ? 0 : it->second;
 }
 
 std::optional<FileServer::Route> FileServer::route(const std::string& path) const {

@@ -10,7 +10,8 @@
 //   hosts::override_for_testing(server.base(), server.base());
 //
 // A held file stops sending at a byte offset until release() is called, so a
-// test can act while a download is under way.
+// test can act while a download is under way, or see what a client does
+// with a connection that goes silent.
 #pragma once
 
 #include <condition_variable>
@@ -81,6 +82,8 @@ class FileServer {
   // Every request received, in order.
   std::vector<Seen> requests() const;
   std::vector<Seen> requests_for(std::string_view path) const;
+  // Bytes of the files' bodies handed to the connections for `path` so far.
+  std::uint64_t bytes_sent(std::string_view path) const;
 
  private:
   struct Route {
@@ -93,7 +96,8 @@ class FileServer {
   std::optional<Route> route(const std::string& path) const;
   void wait_until_released();
   // Sends the next piece of `file` from `offset`, at most `length` bytes.
-  bool send_piece(const File& file, std::uint64_t offset, std::uint64_t length, httplib::DataSink& sink);
+  bool send_piece(const std::string& path, const File& file, std::uint64_t offset, std::uint64_t length,
+                  httplib::DataSink& sink);
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
@@ -104,6 +108,7 @@ class FileServer {
   bool released_ = false;
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<Seen> seen_;
+  std::map<std::string, std::uint64_t, std::less<>> sent_;
 };
 
 }  // namespace vellora::testing_support

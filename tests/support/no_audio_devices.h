@@ -21,10 +21,10 @@ class NoAudioDevices : public ::testing::Environment {
     // One device that cannot open: PortAudio 19.6 trips an assertion on a
     // configuration without any device at all.
     std::ofstream(config) << "pcm.nothing { type hw card 99 }\n";
-    env::set("ALSA_CONFIG_PATH", config.string());
-    env::set("JACK_NO_START_SERVER", "1");
-    env::set("JACK_DEFAULT_SERVER", "vellora-no-such-server");
-    env::set("PULSE_SERVER", (dir_.path() / "no-such-socket").string());
+    env::set_process_environment("ALSA_CONFIG_PATH", config.string());
+    env::set_process_environment("JACK_NO_START_SERVER", "1");
+    env::set_process_environment("JACK_DEFAULT_SERVER", "vellora-no-such-server");
+    env::set_process_environment("PULSE_SERVER", (dir_.path() / "no-such-socket").string());
   }
 
  private:

@@ -56,6 +56,13 @@ std::vector<std::string> OutputLines::lines() {
   return lines_;
 }
 
+std::optional<std::vector<std::string>> OutputLines::all_lines(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) read_more(std::chrono::milliseconds(100));
+  if (!closed_) return std::nullopt;
+  return lines_;
+}
+
 Result<std::string> first_line(process::Child& child, std::chrono::milliseconds limit) {
   OutputLines out(child.stdout_fd());
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -26,6 +26,9 @@ class OutputLines {
   std::optional<std::string> wait_for(std::string_view needle, std::chrono::milliseconds limit, std::size_t from = 0);
   // Every line so far (after reading what is there now).
   std::vector<std::string> lines();
+  // Every line up to the end of the output; none when the pipe is still
+  // open after `limit`.
+  std::optional<std::vector<std::string>> all_lines(std::chrono::milliseconds limit);
 
  private:
   bool read_more(std::chrono::milliseconds limit);

@@ -81,7 +81,7 @@ PulseServer::~PulseServer() { stop(); }
 void PulseServer::apply_env() {
   if (!applied_env_.empty()) {
     // Already saved: only put the values back in place.
-    for (const auto& [name, value] : env_) vellora::env::set(name.c_str(), value);
+    for (const auto& [name, value] : env_) vellora::env::set_process_environment(name.c_str(), value);
     return;
   }
   for (const auto& [name, value] : env_) applied_env_.push_back(std::make_unique<ScopedEnv>(name, value));

@@ -1,6 +1,8 @@
 // Sets (or, with none, removes) an environment variable for the length of a
-// scope and puts the old value back afterwards. Writes go through env's lock,
-// as the code under test reads the environment from its own threads.
+// scope and puts the old value back afterwards. It is the process
+// environment that changes, as libraries (GTK, ALSA, libcurl) read it too;
+// the writes go through env's lock, so the code under test's own readers
+// see them whole.
 #pragma once
 
 #include <optional>
@@ -21,13 +23,7 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      env::set(name_.c_str(), *value);
-    } else {
-      env::unset(name_.c_str());
-    }
-  }
+  void set(const std::optional<std::string>& value) { env::set_process_environment(name_.c_str(), value); }
 
   std::string name_;
   std::optional<std::string> previous_;

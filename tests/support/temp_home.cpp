@@ -29,7 +29,8 @@ void remove_tree(const fs::path& root) {
 TempDir::TempDir() : path_(make_temp_dir()) {}
 TempDir::~TempDir() { remove_tree(path_); }
 
-TempHome::TempHome() : path_(make_temp_dir()), home_env_("HOME", path_.string()) {}
+TempHome::TempHome()
+    : path_(make_temp_dir()), home_env_("HOME", path_.string()), config_env_("XDG_CONFIG_HOME", std::nullopt) {}
 TempHome::~TempHome() { remove_tree(path_); }
 
 }  // namespace vellora::testing_support

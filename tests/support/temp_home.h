@@ -1,5 +1,7 @@
 // A temporary folder used as HOME for the length of a test, so that the
 // settings, the log and the login item go there instead of the real home.
+// XDG_CONFIG_HOME is unset meanwhile, so that the desktop's autostart entry
+// goes to HOME/.config too.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +22,7 @@ class TempHome {
  private:
   std::filesystem::path path_;
   ScopedEnv home_env_;
+  ScopedEnv config_env_;
 };
 
 // A fresh temporary folder, removed with its contents when the object goes.

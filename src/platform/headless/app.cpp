@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/panic.h"
+#include "platform/headless/backend.h"
 #include "platform/runtime.h"
 
 namespace vellora::platform::headless {
@@ -112,7 +113,8 @@ class HeadlessWindow : public Window {
 
 class HeadlessTray : public TrayIcon {
  public:
-  HeadlessTray(RuntimeBase& rt, TrayIconOptions options) : rt_(rt), on_menu_event_(std::move(options.on_menu_event)) {
+  HeadlessTray(RuntimeBase& rt, TrayIconOptions options)
+      : rt_(rt.shared_from_this()), on_menu_event_(std::move(options.on_menu_event)) {
     state_.id = options.id;
     state_.icon = std::move(options.icon);
     state_.icon_is_template = options.icon_is_template;
@@ -136,7 +138,7 @@ class HeadlessTray : public TrayIcon {
     return on_loop([&] { state_.tooltip = std::move(tooltip); });
   }
   Status set_menu(const Menu& menu) override {
-    return rt_.run_sync([&] {
+    return rt_->run_sync([&] {
       show_menu(menu);
       std::lock_guard lock(mutex_);
       ++state_.menu_sets;
@@ -160,9 +162,9 @@ class HeadlessTray : public TrayIcon {
     const MenuEntry* entry = find_item(*menu, item_id);
     if (entry == nullptr || !entry_enabled(*entry)) return false;
     if (on_menu_event_) {
-      auto app = rt_.app();
+      auto app = rt_->app();
       std::string id(item_id);
-      rt_.guarded([&] { on_menu_event_(app, id); });
+      rt_->guarded([&] { on_menu_event_(app, id); });
     }
     return true;
   }
@@ -170,7 +172,7 @@ class HeadlessTray : public TrayIcon {
  private:
   template <class F>
   Status on_loop(F&& f) {
-    return rt_.run_sync([&] {
+    return rt_->run_sync([&] {
       std::lock_guard lock(mutex_);
       f();
     });
@@ -195,7 +197,7 @@ class HeadlessTray : public TrayIcon {
     for (auto& h : bound_) {
       std::weak_ptr<MenuItemHandle> weak = h;
       h->bind(this, [this, weak](const std::string&) {
-        return rt_.run_sync([&] {
+        return rt_->run_sync([&] {
           auto handle = weak.lock();
           if (!handle) return;
           std::lock_guard lock(mutex_);
@@ -207,7 +209,10 @@ class HeadlessTray : public TrayIcon {
     state_.menu = menu;
   }
 
-  RuntimeBase& rt_;
+  // Shared: a worker may still hold the tray after the loop ended and the
+  // runtime's owner let go; its calls then fail instead of reaching freed
+  // memory. The runtime drops its trays when its loop ends.
+  std::shared_ptr<RuntimeBase> rt_;
   MenuEventHandler on_menu_event_;
   mutable std::mutex mutex_;
   TrayState state_;
@@ -414,8 +419,18 @@ class App::Runtime : public RuntimeBase {
   }
 };
 
-std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) {
-  return std::make_shared<App::Runtime>(std::move(parts), std::move(context));
+namespace {
+class HeadlessDesktop final : public DesktopBackend {
+ public:
+  std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) override {
+    return std::make_shared<App::Runtime>(std::move(parts), std::move(context));
+  }
+};
+}  // namespace
+
+DesktopBackend& desktop_backend() {
+  static HeadlessDesktop desktop;
+  return desktop;
 }
 
 Result<std::vector<Monitor>> HeadlessWindow::available_monitors() {

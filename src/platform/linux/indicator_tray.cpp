@@ -14,7 +14,7 @@
 
 #include "platform/linux/desktop.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 std::string indicator_id(const std::string& product, const std::string& tray_id) {
@@ -54,7 +54,7 @@ struct ItemData {
 class IndicatorTray : public TrayIcon {
  public:
   IndicatorTray(GtkRuntime& rt, TrayIconOptions options)
-      : rt_(rt),
+      : rt_(std::static_pointer_cast<GtkRuntime>(rt.shared_from_this())),
         id_(options.id),
         on_menu_event_(std::move(options.on_menu_event)),
         tooltip_(std::move(options.tooltip)) {}
@@ -79,12 +79,12 @@ class IndicatorTray : public TrayIcon {
 
   // Loop thread.
   Status build(const Image& icon, const std::optional<Menu>& menu) {
-    auto dir = rt_.files_dir();
+    auto dir = rt_->files_dir();
     if (!dir) return std::unexpected(dir.error());
     dir_ = *dir;
     auto path = write_icon(icon);
     if (!path) return std::unexpected(path.error());
-    indicator_ = app_indicator_new(indicator_id(rt_.context().identity.product_name, id_).c_str(), path->c_str(),
+    indicator_ = app_indicator_new(indicator_id(rt_->context().identity.product_name, id_).c_str(), path->c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return fail("the tray icon cannot be created");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -98,7 +98,7 @@ class IndicatorTray : public TrayIcon {
 
   Status set_icon(const Image& icon) override {
     Status result;
-    auto ran = rt_.run_sync([&] {
+    auto ran = rt_->run_sync([&] {
       auto path = write_icon(icon);
       if (!path) {
         result = std::unexpected(path.error());
@@ -122,21 +122,21 @@ class IndicatorTray : public TrayIcon {
   }
 
   Status set_tooltip(std::optional<std::string> tooltip) override {
-    return rt_.run_sync([&] {
+    return rt_->run_sync([&] {
       tooltip_ = std::move(tooltip);
       apply_tooltip();
     });
   }
 
   Status set_menu(const Menu& menu) override {
-    return rt_.run_sync([&] { show_menu(menu); });
+    return rt_->run_sync([&] { show_menu(menu); });
   }
 
   // Loop thread: a menu item was chosen.
   void activated(const std::string& item_id) {
     if (!on_menu_event_) return;
-    auto app = rt_.app();
-    rt_.guarded([&] { on_menu_event_(app, item_id); });
+    auto app = rt_->app();
+    rt_->guarded([&] { on_menu_event_(app, item_id); });
   }
 
  private:
@@ -239,11 +239,27 @@ class IndicatorTray : public TrayIcon {
     auto* data = new ItemData{this, id};
     g_signal_connect_data(
         widget, "activate",
-        G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+        G_CALLBACK(+[](GtkMenuItem* item, gpointer p) {
+          // dbusmenu activates an item a client clicks even when it is shown
+          // disabled: such a click changes nothing.
+          if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) {
+            undo_toggle(item, p);
+            return;
+          }
           auto* d = static_cast<ItemData*>(p);
           d->tray->activated(d->id);
         }),
         data, [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags{});
+  }
+
+  // A check item flips its mark before any handler runs; flipping it back
+  // activates it once more, which this handler (`data`) must not see.
+  static void undo_toggle(GtkMenuItem* item, gpointer data) {
+    if (!GTK_IS_CHECK_MENU_ITEM(item)) return;
+    auto* check = GTK_CHECK_MENU_ITEM(item);
+    g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+    gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+    g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
   }
 
   void bind(GtkWidget* widget, const std::shared_ptr<MenuItemHandle>& handle) {
@@ -255,7 +271,7 @@ class IndicatorTray : public TrayIcon {
     };
     auto holder = std::make_shared<WeakWidget>(widget);
     std::weak_ptr<MenuItemHandle> weak_handle = handle;
-    std::weak_ptr<RuntimeBase> weak_rt = rt_.weak_from_this();
+    std::weak_ptr<RuntimeBase> weak_rt = rt_->weak_from_this();
     handle->bind(this, [holder, weak_handle, weak_rt](const std::string&) -> Status {
       auto rt = weak_rt.lock();
       if (!rt) return fail("the desktop shell is not running");
@@ -271,7 +287,10 @@ class IndicatorTray : public TrayIcon {
     bound_.push_back(handle);
   }
 
-  GtkRuntime& rt_;
+  // Shared: a worker may still hold the tray after the loop ended and the
+  // runtime's owner let go; its calls then fail instead of reaching freed
+  // memory. The runtime drops its trays when its loop ends.
+  std::shared_ptr<GtkRuntime> rt_;
   std::string id_;
   MenuEventHandler on_menu_event_;
   std::optional<std::string> tooltip_;
@@ -292,4 +311,4 @@ Result<std::shared_ptr<TrayIcon>> make_indicator_tray(GtkRuntime& rt, TrayIconOp
   return std::shared_ptr<TrayIcon>(tray);
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

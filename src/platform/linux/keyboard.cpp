@@ -14,10 +14,10 @@
 #include <unordered_map>
 
 #include "core/text.h"
-#include "platform/accessibility.h"
 #include "platform/keyboard.h"
+#include "platform/linux/backend.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,7 +172,7 @@ class Keymap {
 class FocusSync {
  public:
   // None when the focused window does not take pings.
-  static std::unique_ptr<FocusSync> find(x11::Connection& c) {
+  static std::unique_ptr<FocusSync> find(X11Connection& c) {
     Display* d = c.get();
     auto sync = look_up(d);
     // A focused window that went away in the meantime is no typing error.
@@ -184,7 +184,7 @@ class FocusSync {
   ~FocusSync() { XSelectInput(d_, DefaultRootWindow(d_), NoEventMask); }
 
   // Pings the window and waits for the answer, at most `limit`.
-  bool wait(x11::Connection& c, std::chrono::milliseconds limit) {
+  bool wait(X11Connection& c, std::chrono::milliseconds limit) {
     const bool answered = ping(limit);
     XSync(d_, False);
     (void)c.take_error();
@@ -266,7 +266,7 @@ class FocusSync {
 // change it made, also on failure.
 class TypingRun {
  public:
-  TypingRun(x11::Connection& connection, const Keymap& keymap) : c_(connection), d_(connection.get()), keymap_(keymap) {}
+  TypingRun(X11Connection& connection, const Keymap& keymap) : c_(connection), d_(connection.get()), keymap_(keymap) {}
 
   ~TypingRun() {
     if (c_.lost()) return;
@@ -369,7 +369,7 @@ class TypingRun {
     shift_down_ = false;
   }
 
-  x11::Connection& c_;
+  X11Connection& c_;
   Display* d_;
   const Keymap& keymap_;
   std::unordered_map<KeyCode, std::vector<KeySym>> originals_;
@@ -383,14 +383,14 @@ class TypingRun {
 
 class XTestKeyboard : public Keyboard {
  public:
-  explicit XTestKeyboard(std::unique_ptr<x11::Connection> connection) : c_(std::move(connection)) {}
+  explicit XTestKeyboard(std::unique_ptr<X11Connection> connection) : c_(std::move(connection)) {}
 
   Status type_text(std::string_view text) override {
-    if (c_->lost()) return fail(x11::lost_error(*c_));
+    if (c_->lost()) return fail(lost_error(*c_));
     const std::vector<Stroke> strokes = strokes_for(text);
     if (strokes.empty()) return {};
     auto keymap = Keymap::read(c_->get());
-    if (c_->lost()) return fail(x11::lost_error(*c_));
+    if (c_->lost()) return fail(lost_error(*c_));
     if (!keymap) return fail(keymap.error());
     Status result;
     {
@@ -403,11 +403,11 @@ class XTestKeyboard : public Keyboard {
   }
 
  private:
-  std::unique_ptr<x11::Connection> c_;
+  std::unique_ptr<X11Connection> c_;
 };
 
-Result<std::unique_ptr<x11::Connection>> open_with_xtest() {
-  auto connection = x11::Connection::open();
+Result<std::unique_ptr<X11Connection>> open_with_xtest() {
+  auto connection = X11Connection::open();
   if (!connection) return fail(connection.error());
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension((*connection)->get(), &event, &error, &major, &minor)) {
@@ -425,7 +425,7 @@ class TrustCheck {
  public:
   bool ask() {
     std::lock_guard lock(mutex_);
-    const auto display = x11::display_name();
+    const auto display = x11_display_name();
     if (connection_ && (connection_->lost() || !display || connection_->name() != *display)) connection_.reset();
     if (connection_ && has_xtest(*connection_)) return true;
     // Lost on the way (the server went away and may be back) or never open.
@@ -437,26 +437,34 @@ class TrustCheck {
   }
 
  private:
-  static bool has_xtest(x11::Connection& c) {
+  static bool has_xtest(X11Connection& c) {
     int event = 0, error = 0, major = 0, minor = 0;
     return XTestQueryExtension(c.get(), &event, &error, &major, &minor) && !c.lost();
   }
 
   std::mutex mutex_;
-  std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<X11Connection> connection_;
+};
+
+class XTestKeyboards final : public KeyboardBackend {
+ public:
+  Result<std::unique_ptr<Keyboard>> create_keyboard() override {
+    auto connection = open_with_xtest();
+    if (!connection) return fail(connection.error());
+    return std::make_unique<XTestKeyboard>(std::move(*connection));
+  }
+
+  bool accessibility_trusted() override {
+    static TrustCheck* check = new TrustCheck;  // never closed: other threads may ask while the process exits
+    return check->ask();
+  }
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Keyboard>> create_keyboard() {
-  auto connection = open_with_xtest();
-  if (!connection) return fail(connection.error());
-  return std::make_unique<XTestKeyboard>(std::move(*connection));
+KeyboardBackend& keyboard_backend() {
+  static XTestKeyboards keyboards;
+  return keyboards;
 }
 
-bool accessibility_trusted() {
-  static TrustCheck* check = new TrustCheck;  // never closed: other threads may ask while the process exits
-  return check->ask();
-}
-
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -2,12 +2,13 @@
 // window.__VELLORA__.invoke(command, args) -> Promise of the JSON result,
 // rejected with the error text; window.__VELLORA__.listen(event, handler) ->
 // Promise of an unlisten function, the handler getting {event, id, payload}
-// with the payload parsed. Messages go out through the WebKit message
+// with the payload parsed; an error a handler throws reaches the page as an
+// "error" event on window. Messages go out through the WebKit message
 // handler "vellora"; answers and events come back as calls of __answer and
 // __event, made by the shell.
 #include "platform/linux/desktop.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 const char* page_bridge_script() {
   return R"JS((function () {
@@ -17,6 +18,15 @@ const char* page_bridge_script() {
   var listeners = new Map();
   var nextCall = 1;
   var nextListener = 1;
+
+  // An error a listener throws would end in the shell's own script call and
+  // be lost there; the page's error handlers get it instead, as if it had
+  // escaped one of the page's own handlers.
+  function reportToPage(err) {
+    var message = err && err.message !== undefined ? String(err.message) : String(err);
+    console.error(err);
+    window.dispatchEvent(new ErrorEvent('error', { error: err, message: message }));
+  }
 
   function post(message) {
     window.webkit.messageHandlers.vellora.postMessage(JSON.stringify(message));
@@ -65,7 +75,7 @@ const char* page_bridge_script() {
         try {
           entry[1]({ event: name, id: entry[0], payload: payload });
         } catch (err) {
-          console.error(err);
+          reportToPage(err);
         }
       });
     }
@@ -74,4 +84,4 @@ const char* page_bridge_script() {
 })();)JS";
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

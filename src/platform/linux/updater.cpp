@@ -1,7 +1,7 @@
 // The updater on Linux: release document over HTTP(S) with libcurl, Minisign
 // with libsodium, the package unpacked with libarchive, the program replaced
 // by rename(2) and restarted by execv.
-#include "platform/updater.h"
+#include "platform/linux/updater.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,11 +17,12 @@
 
 #include "core/http.h"
 #include "core/text.h"
+#include "platform/linux/backend.h"
 #include "platform/minisign.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 
-namespace vellora::platform::linux_updater {
+namespace vellora::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,6 +37,9 @@ constexpr std::string_view kOtherMount = "temp directory is not on the same moun
 // The package is held in memory until it is verified; a larger answer is
 // not a package of ours.
 constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
+// A release document is a few hundred bytes; like the model manifest, an
+// answer this large is not one and is not read into memory.
+constexpr std::size_t kMaxReleaseBytes = 4 * 1024 * 1024;
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -67,6 +71,9 @@ Result<std::optional<std::string>> optional_text(const json& doc, const char* ke
 }
 
 Result<Release> parse_release(const std::string& body) {
+  // The JSON reader takes a NUL byte for the end of the text; JSON never
+  // holds one, so what follows it must not pass unread.
+  if (body.find('\0') != std::string::npos) return fail("the release document holds a NUL byte");
   json doc;
   try {
     doc = json::parse(body);
@@ -235,7 +242,7 @@ Status exec_program(const fs::path& program) {
 
 class LinuxUpdater final : public Updater {
  public:
-  LinuxUpdater(UpdaterConfig config, Options options) : config_(std::move(config)), options_(std::move(options)) {
+  LinuxUpdater(UpdaterConfig config, UpdaterOptions options) : config_(std::move(config)), options_(std::move(options)) {
     if (options_.executable.empty()) options_.executable = executable_path().value_or(fs::path());
     if (!options_.restart) options_.restart = exec_program;
     if (!options_.replace) {
@@ -254,10 +261,7 @@ class LinuxUpdater final : public Updater {
     std::optional<Release> release;
     std::optional<Error> last_error;
     for (const auto& endpoint : config_.endpoints) {
-      http::Request request;
-      request.url = endpoint;
-      request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
-      auto response = client->send(request);
+      auto response = fetch_release(*client, endpoint);
       if (!response) {
         last_error = response.error();
         continue;
@@ -335,7 +339,33 @@ class LinuxUpdater final : public Updater {
     client_options.connect_timeout = connect;
     client_options.follow_redirects = true;
     client_options.use_proxy = options_.use_proxy;
+    client_options.schemes = options_.plain_http ? http::Schemes::HttpOrHttps : http::Schemes::HttpsOnly;
     return http::Client::create(client_options);
+  }
+
+  // The answer of one feed address, its body read up to kMaxReleaseBytes.
+  Result<http::Response> fetch_release(http::Client& client, const std::string& endpoint) const {
+    http::Request request;
+    request.url = endpoint;
+    request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
+    http::Response response;
+    bool too_large = false;
+    const http::BodySink sink = [&](std::string_view piece) {
+      const auto announced = content_length(response);
+      if ((announced && *announced > kMaxReleaseBytes) || response.body.size() + piece.size() > kMaxReleaseBytes) {
+        too_large = true;
+        return false;
+      }
+      response.body.append(piece);
+      return true;
+    };
+    auto st = client.stream(request, sink, response);
+    if (too_large) {
+      return fail(Error(std::string(kReleaseNotFound))
+                      .caused_by(fmt::format("{} answered more than {} MiB", endpoint, kMaxReleaseBytes >> 20)));
+    }
+    if (!st) return std::unexpected(st.error());
+    return response;
   }
 
   Result<minisign::PublicKey> public_key() const {
@@ -355,12 +385,14 @@ class LinuxUpdater final : public Updater {
   }
 
   Result<std::string> download(const std::string& url, const ChunkCallback& on_chunk) const {
-    // A stalled transfer must end some time; packages are tens of megabytes.
+    // Packages are tens of megabytes: an hour is plenty, and a connection
+    // that stays silent fails long before.
     auto client = make_client(1h, 30s);
     if (!client) return std::unexpected(client.error());
 
     http::Request request;
     request.url = url;
+    request.stall_limit = options_.stall_limit;
     request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}};
     http::Response response;
     std::string package;
@@ -392,13 +424,23 @@ class LinuxUpdater final : public Updater {
   }
 
   UpdaterConfig config_;
-  Options options_;
+  UpdaterOptions options_;
+};
+
+class LinuxUpdaters final : public UpdaterBackend {
+ public:
+  std::shared_ptr<Updater> make_updater(UpdaterConfig config) override { return create_updater(std::move(config)); }
 };
 
 }  // namespace
 
-std::shared_ptr<Updater> create(UpdaterConfig config, Options options) {
+std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterOptions options) {
   return std::make_shared<LinuxUpdater>(std::move(config), std::move(options));
 }
 
-}  // namespace vellora::platform::linux_updater
+UpdaterBackend& updater_backend() {
+  static LinuxUpdaters updaters;
+  return updaters;
+}
+
+}  // namespace vellora::platform::linux

@@ -17,7 +17,11 @@ namespace vellora::fuzz {
 inline std::string check_settings_text(std::string_view text) {
   std::optional<Settings> record = settings::parse(text);
   if (!record) return {};
-  if (!nlohmann::json::accept(text)) return "a text that is not JSON was read as a record";
+  // The JSON reader takes a NUL byte for the end of the text, so accept()
+  // alone would pass what follows one; JSON text never holds one.
+  if (!nlohmann::json::accept(text) || text.find('\0') != std::string_view::npos) {
+    return "a text that is not JSON was read as a record";
+  }
   const std::string written = settings::to_file_text(*record);
   std::optional<Settings> again = settings::parse(written);
   if (!again) return "the saved text of a record does not read back";

@@ -19,10 +19,13 @@
 //                  repeated; each {"status": 200, "body": "...", "delay_ms": 0,
 //                  "echo": false (answer with the user message as content),
 //                  "drop": false (end the process without answering),
+//                  "cut_after": N (announce the whole body, send its first N
+//                  bytes, wait "stall_ms" and close the connection),
 //                  "stderr_bytes": 0 (write that much to standard error first)}
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +147,16 @@ int main(int argc, char** argv) {
       json reply;
       reply["choices"][0]["message"]["content"] = request["messages"][1]["content"];
       res.set_content(reply.dump(), "application/json");
+    } else if (answer.contains("cut_after")) {
+      const std::string body = answer.value("body", std::string(R"({"choices":[]})"));
+      const std::size_t cut = std::min(answer["cut_after"].get<std::size_t>(), body.size());
+      const auto stall = std::chrono::milliseconds(answer.value("stall_ms", 0));
+      res.set_content_provider(body.size(), "application/json",
+                               [body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) return sink.write(body.data() + offset, cut - offset);
+                                 std::this_thread::sleep_for(stall);
+                                 return false;  // the connection closes with the rest unsent
+                               });
     } else {
       res.set_content(answer.value("body", std::string(R"({"choices":[]})")), "application/json");
     }

@@ -16,7 +16,7 @@
 #include "shell/tray.h"
 
 namespace vellora {
-bool is_dictating(const platform::AppHandle& app) { return dictation::service(app).running->load(); }
+bool is_dictating(const platform::AppHandle& app) { return dictation::service(app).is_running(); }
 
 nlohmann::json get_transcript(const platform::AppHandle& app) {
   const TranscriptState transcript = dictation::service(app).transcript();
@@ -59,7 +59,7 @@ void start_dictation_worker(const platform::AppHandle& app, const std::filesyste
 }
 
 void stop_dictation(const platform::AppHandle& app) {
-  dictation::service(app).running->store(false);
+  dictation::service(app).request_stop();
   spawn_detached("stop_dictation_worker", [app] { stop_dictation_worker(app); });
 }
 
@@ -73,7 +73,7 @@ void stop_dictation_worker(const platform::AppHandle& app) {
 
 void set_keep_models(const platform::AppHandle& app, bool enabled) {
   auto& service = dictation::service(app);
-  service.keep_models->store(enabled);
+  service.set_keep_models(enabled);
   (void)settings::update([&](Settings& s) { s.keep_models = enabled; });
   if (enabled) {
     spawn_detached("keep_models_warm_worker", [app] { keep_models_warm_worker(app); });
@@ -88,7 +88,7 @@ void keep_models_warm_worker(const platform::AppHandle& app) {
   // slots when it ends (keep-resident is on now): loading a second pair
   // would only cost memory, and "loading"/"idle" would put the tray into
   // the idle state in the middle of the recording.
-  if (service.running->load()) return;
+  if (service.is_running()) return;
 
   dictation::emit_status(app, "loading");
   auto warmed = service.warm_all(speech_model_path(), tray::default_lang(), corrector_model_path());
@@ -106,7 +106,7 @@ void set_speech_lang(const std::string& lang) {
 }
 
 void set_inject_enabled(const platform::AppHandle& app, bool enabled) {
-  dictation::service(app).inject_enabled->store(enabled);
+  dictation::service(app).set_inject_enabled(enabled);
   (void)settings::update([&](Settings& s) { s.inject_enabled = enabled; });
 }
 

@@ -60,8 +60,8 @@ Status register_hotkey(const platform::AppHandle& app, const std::string& accele
 
 void toggle_dictation(const platform::AppHandle& app) {
   auto& service = dictation::service(app);
-  if (service.running->load()) {
-    service.running->store(false);
+  if (service.is_running()) {
+    service.request_stop();
     tray::set_state(app, tray::State::Idle);
     spawn_detached("hotkey_stop_worker", [app] { hotkey_stop_worker(app); });
     return;

@@ -185,8 +185,8 @@ Status setup_app(const platform::AppHandle& app) {
 
   const Settings stored = settings::load();
   auto& service = dictation::service(app);
-  service.keep_models->store(stored.keep_models);
-  service.inject_enabled->store(stored.inject_enabled);
+  service.set_keep_models(stored.keep_models);
+  service.set_inject_enabled(stored.inject_enabled);
   if (!env::set("VELLORA_LANG", stored.lang)) {
     // A NUL byte cannot go into the environment; detection is the safe choice.
     fmt::print(stderr, "[settings] dil ortama yazılamadı, auto kullanılıyor: {:?}\n", stored.lang);

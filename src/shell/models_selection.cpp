@@ -32,11 +32,11 @@ void stop_logged(DictationService& service, const platform::AppHandle& app) {
 
 void model_switch_worker(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
-  if (service.running->load()) stop_logged(service, app);
+  if (service.is_running()) stop_logged(service, app);
   service.drop_models();
   dictation::emit_status(app, "idle");
 
-  if (service.keep_models->load()) {
+  if (service.keep_models()) {
     dictation::emit_status(app, "loading");
     const auto model = resolve_model();
     std::optional<fs::path> corrector;
@@ -59,7 +59,7 @@ void model_switch_worker(const platform::AppHandle& app) {
 // stopping the session on a worker, without waiting for it.
 void release_models(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
-  if (!service.running->load()) {
+  if (!service.is_running()) {
     service.drop_models();
     return;
   }

@@ -137,7 +137,7 @@ void handle_menu(const platform::AppHandle& app, const std::string& id) {
     mark_recording(true);
     spawn_detached("tray_start_worker", [app] { tray_start_worker(app); });
   } else if (id == "stop") {
-    dictation::service(app).running->store(false);
+    dictation::service(app).request_stop();
     mark_recording(false);
     spawn_detached("tray_stop_worker", [app] { tray_stop_worker(app); });
   } else if (id == "open") {

@@ -51,7 +51,7 @@ bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
 namespace {
 
 void follow_theme(const platform::AppHandle& app) {
-  const bool running = dictation::service(app).running->load();
+  const bool running = dictation::service(app).is_running();
   const bool dark = tray::system_is_dark(app);
   if (tray::DARK_MENU_BAR.exchange(dark) == dark) return;
   tray::set_state(app, running ? tray::State::Recording : tray::State::Idle);
@@ -94,7 +94,7 @@ void on_window_event(platform::Window& window, const platform::WindowEvent& even
 
 void graceful_quit(const platform::AppHandle& app) {
   fmt::print(stderr, "[quit] temiz kapanış başlıyor\n");
-  dictation::service(app).running->store(false);
+  dictation::service(app).request_stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   for (const auto& window : app.windows()) (void)window->hide();
   app.exit(0);

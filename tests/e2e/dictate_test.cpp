@@ -24,6 +24,7 @@
 #include "core/process.h"
 #include "platform/backend.h"
 #include "shell/dictation.h"
+#include "support/dictation_internals.h"
 #include "support/llama_server.h"
 #include "support/process_scan.h"
 #include "support/pulse_server.h"
@@ -36,6 +37,7 @@
 namespace vellora {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -96,8 +98,8 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   const platform::AppHandle app = recording.handle();
   {
     DictationService service;
-    service.inject_enabled->store(true);
-    service.keep_models->store(true);
+    service.set_inject_enabled(true);
+    service.set_keep_models(true);
     auto started = service.start(app, kSpeechModel, "en", corrector_model);
     ASSERT_TRUE(started) << started.error().long_form();
     if (corrector_model) {
@@ -148,18 +150,18 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     EXPECT_EQ((*target)->wait_for_text(expected_typed.size(), 10s), expected_typed);
 
     // Keep-resident: both models are back in their slots, the server runs.
-    EXPECT_FALSE(service.running->load());
+    EXPECT_FALSE(service.is_running());
     EXPECT_TRUE(service.models_resident());
-    EXPECT_TRUE(service.corrector->lock()->has_value());
+    EXPECT_TRUE(Internals::corrector_slot(service).lock()->has_value());
     if (corrector_model) {
       EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::SizeIs(1));
     }
 
     // Without keep-resident a stop releases them, and the server with them.
-    service.keep_models->store(false);
+    service.set_keep_models(false);
     ASSERT_TRUE(service.stop(app));
     EXPECT_FALSE(service.models_resident());
-    EXPECT_FALSE(service.corrector->lock()->has_value());
+    EXPECT_FALSE(Internals::corrector_slot(service).lock()->has_value());
     EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::IsEmpty());
   }
   (*target)->stop();

@@ -73,7 +73,7 @@ TEST_F(DictationCommandsTest, StartWithoutASpeechModelReportsItAndStartsNothing)
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(loads(), IsEmpty());
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
 }
 
 TEST_F(DictationCommandsTest, StartLoadsOnAWorkerAndStopClearsRunningAtOnce) {
@@ -123,7 +123,7 @@ TEST_F(DictationCommandsTest, StopWithNothingRunningStillEmptiesTheSlotsAndRepor
   EXPECT_FALSE(service().models_resident());
 
   // With keep-resident on, the stop keeps them.
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   ASSERT_TRUE(service().warm_all("/any/model.bin", "en", std::nullopt));
   ASSERT_TRUE(call("stop_dictation").ok);
   ASSERT_TRUE(wait_events("dictation://cleared", 2));
@@ -135,7 +135,7 @@ TEST_F(DictationCommandsTest, KeepModelsOnWarmsUpBetweenLoadingAndIdle) {
   whisper_.fail_loads(true);
   capture_stderr();
   ASSERT_TRUE(call("set_keep_models", {{"enabled", true}}).ok);
-  EXPECT_TRUE(service().keep_models->load());
+  EXPECT_TRUE(service().keep_models());
   EXPECT_TRUE(settings::load().keep_models);
   ASSERT_TRUE(wait_status({q("loading"), q("idle")}));
   std::string err = captured_stderr();
@@ -159,7 +159,7 @@ TEST_F(DictationCommandsTest, KeepModelsOnWarmsUpBetweenLoadingAndIdle) {
   app_->clear_events();
   ASSERT_TRUE(call("set_keep_models", {{"enabled", false}}).ok);
   EXPECT_FALSE(service().models_resident());
-  EXPECT_FALSE(service().keep_models->load());
+  EXPECT_FALSE(service().keep_models());
   EXPECT_FALSE(settings::load().keep_models);
   EXPECT_THAT(statuses(), IsEmpty());
 }
@@ -200,15 +200,15 @@ TEST_F(DictationCommandsTest, SettingsCommandsStoreTheirValueAndSetTheirFlag) {
   EXPECT_EQ(settings::load().lang, "de");
 
   ASSERT_TRUE(call("set_inject_enabled", {{"enabled", false}}).ok);
-  EXPECT_FALSE(service().inject_enabled->load());
+  EXPECT_FALSE(service().inject_enabled());
   EXPECT_FALSE(settings::load().inject_enabled);
   ASSERT_TRUE(call("set_inject_enabled", {{"enabled", true}}).ok);
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_TRUE(service().inject_enabled());
   EXPECT_TRUE(settings::load().inject_enabled);
 
   ASSERT_TRUE(call("set_copy_to_clipboard", {{"enabled", true}}).ok);
   EXPECT_TRUE(settings::load().copy_to_clipboard);
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_TRUE(service().inject_enabled());
   EXPECT_THAT(app_->events(), IsEmpty());
   env::unset("VELLORA_LANG");
 }

@@ -15,11 +15,13 @@
 #include "shell/models_fixture.h"
 #include "shell/tray.h"
 #include "support/captures_stderr.h"
+#include "support/dictation_internals.h"
 #include "support/scoped_env.h"
 
 namespace vellora::models {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -119,7 +121,7 @@ TEST_F(SelectionTest, SavesBothIdsAsGivenAndReleasesTheModels) {
 }
 
 TEST_F(SelectionTest, KeptResidentModelsAreLoadedAgain) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   put_model("turbo");
   put_model("gemma");
   select("turbo", "gemma");
@@ -133,7 +135,7 @@ TEST_F(SelectionTest, KeptResidentModelsAreLoadedAgain) {
 }
 
 TEST_F(SelectionTest, AFailedReloadIsReportedAndNothingStaysLoading) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   loads->fail = true;
   put_model("small");
   capture_stderr();
@@ -146,7 +148,7 @@ TEST_F(SelectionTest, AFailedReloadIsReportedAndNothingStaysLoading) {
 }
 
 TEST_F(SelectionTest, WithoutASpeechModelNothingIsLoaded) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   select("small", "off");
   EXPECT_THAT(loads->engines, IsEmpty());
   EXPECT_FALSE(tray::MODEL_READY.load());
@@ -156,9 +158,9 @@ TEST_F(SelectionTest, WithoutASpeechModelNothingIsLoaded) {
 
 TEST_F(SelectionTest, ARunningSessionIsStoppedFirst) {
   // `running` without a session thread: stop still clears it and says so.
-  service().running->store(true);
+  Internals::running(service()).store(true);
   select("small", "off");
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "dictation://cleared \"\"",
                                     "dictation://status \"idle\"", "model://selection \"\""));
 }
@@ -219,11 +221,11 @@ TEST_F(SelectionTest, DeletingTheSelectedModelsClearsTheSelection) {
 
 TEST_F(SelectionTest, DeletingDuringASessionStopsItOnAWorker) {
   put_model("turbo");
-  service().running->store(true);
+  Internals::running(service()).store(true);
   ASSERT_TRUE(delete_model(app.handle(), "turbo").has_value());
   EXPECT_FALSE(installed(*find("turbo"))) << "removed at once";
   ASSERT_TRUE(wait_for("dictation://cleared", 1)) << "the session was not stopped";
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_FALSE(tray::MODEL_READY.load());
 }
 

@@ -72,7 +72,7 @@ class ShellApp : public ::testing::Test {
     if (app_) {
       // No session may outlive the test: it decodes with this test's whisper.
       auto& s = service();
-      s.running->store(false);
+      s.request_stop();
       (void)s.stop(handle());
       app_.reset();
     }

@@ -50,8 +50,8 @@ TEST_F(StartupTest, AFreshHomeGetsTheDefaults) {
   ASSERT_TRUE(app);
   const std::string out = err.text();
 
-  EXPECT_FALSE(service().keep_models->load());
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_FALSE(service().keep_models());
+  EXPECT_TRUE(service().inject_enabled());
   EXPECT_EQ(env::get("VELLORA_LANG"), "auto");
   EXPECT_EQ(env::get("VELLORA_LLAMA_SERVER"), "/nowhere/llama-server") << "a set variable is never changed";
   EXPECT_EQ(ui_lang(), "en");
@@ -102,8 +102,8 @@ TEST_F(StartupTest, StoredSettingsAreApplied) {
   auto* app = start();
   ASSERT_TRUE(app);
 
-  EXPECT_TRUE(service().keep_models->load());
-  EXPECT_FALSE(service().inject_enabled->load());
+  EXPECT_TRUE(service().keep_models());
+  EXPECT_FALSE(service().inject_enabled());
   EXPECT_EQ(env::get("VELLORA_LANG"), "de");
   EXPECT_EQ(ui_lang(), "ja");
   auto window = app->window("main");

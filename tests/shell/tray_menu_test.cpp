@@ -12,11 +12,13 @@
 #include "shell/settings.h"
 #include "shell_app.h"
 #include "support/captures_stderr.h"
+#include "support/dictation_internals.h"
 #include "support/headless_tools.h"
 
 namespace vellora {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -324,7 +326,7 @@ TEST_F(TrayMenuTest, StartAndStopItemsRunTheirWorkersWithoutALoadingStatus) {
   EXPECT_FALSE(item(menu(), "start").enabled);
 
   ASSERT_TRUE(app_->click_menu("main", "stop"));
-  EXPECT_FALSE(service().running->load()) << "cleared on the event-loop thread";
+  EXPECT_FALSE(service().is_running()) << "cleared on the event-loop thread";
   EXPECT_FALSE(tray::recording_since().lock()->has_value());
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
   EXPECT_EQ(statuses().back(), q("idle"));
@@ -363,11 +365,11 @@ TEST_F(TrayMenuTest, HeadersAndUnknownIdsDoNothing) {
 }
 
 TEST_F(TrayMenuTest, QuitEndsTheApplicationWithStatusZero) {
-  service().running->store(true);  // as if a session were recording
+  Internals::running(service()).store(true);  // as if a session were recording
   ASSERT_TRUE(app_->click_menu("main", "quit"));
   ASSERT_TRUE(app_->wait_for_exit(5s));
   EXPECT_EQ(app_->exit_code(), 0);
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_FALSE(app_->window("main")->visible);
 }
 

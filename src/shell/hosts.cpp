@@ -1,37 +1,17 @@
 #include "shell/hosts.h"
 
-#include <mutex>
+#include "shell/shell_state.h"
 
 namespace vellora::hosts {
-namespace {
 
-std::mutex g_mutex;
-std::string g_maker(kMakerHost);
-std::string g_model(kModelHost);
-TransferRules g_rules;
+std::string maker_host() { return shell_state().hosts.lock()->maker; }
 
-}  // namespace
+std::string model_host() { return shell_state().hosts.lock()->model; }
 
-std::string maker_host() {
-  std::lock_guard lock(g_mutex);
-  return g_maker;
-}
-
-std::string model_host() {
-  std::lock_guard lock(g_mutex);
-  return g_model;
-}
-
-TransferRules transfer_rules() {
-  std::lock_guard lock(g_mutex);
-  return g_rules;
-}
+TransferRules transfer_rules() { return shell_state().hosts.lock()->rules; }
 
 void override_for_testing(std::string maker, std::string model, TransferRules rules) {
-  std::lock_guard lock(g_mutex);
-  g_maker = std::move(maker);
-  g_model = std::move(model);
-  g_rules = rules;
+  *shell_state().hosts.lock() = InForce{std::move(maker), std::move(model), rules};
 }
 
 }  // namespace vellora::hosts

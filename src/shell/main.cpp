@@ -177,7 +177,7 @@ Status setup_app(const platform::AppHandle& app) {
   models::apply_env(settings::load());
   const bool model_ready = models::resolve_model().has_value();
   diagnostics::log(fmt::format("[startup] model hazır: {}", model_ready));
-  tray::MODEL_READY.store(model_ready);
+  tray::MODEL_READY().store(model_ready);
   tray::refresh_menu(app);
   if (!model_ready) {
     fmt::print(stderr, "[models] whisper modeli bulunamadı — {} klasörüne indirin\n", models::models_dir().string());
@@ -202,7 +202,7 @@ Status setup_app(const platform::AppHandle& app) {
              stored.inject_enabled, stored.lang);
 
   const bool dark = tray::system_is_dark(app);
-  if (tray::DARK_MENU_BAR.exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
+  if (tray::DARK_MENU_BAR().exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
 
   listen_to_status(app);
   spawn_detached("status_tick_worker", [app] { status_tick_worker(app); });

@@ -12,15 +12,16 @@
 #include "core/panic.h"
 #include "shell/diagnostics.h"
 #include "shell/models.h"
+#include "shell/shell_state.h"
 #include "shell/tray.h"
 
 namespace vellora::models {
 
-Locked<std::deque<std::string>> QUEUE;
-Locked<std::optional<std::string>> CURRENT;
-Locked<std::optional<std::string>> CANCEL;
-std::atomic<bool> WORKER{false};
-std::atomic<std::uint64_t> LAST_PCT{0};
+Locked<std::deque<std::string>>& QUEUE() { return shell_state().models.queue; }
+Locked<std::optional<std::string>>& CURRENT() { return shell_state().models.current; }
+Locked<std::optional<std::string>>& CANCEL() { return shell_state().models.cancel; }
+std::atomic<bool>& WORKER() { return shell_state().models.worker; }
+std::atomic<std::uint64_t>& LAST_PCT() { return shell_state().models.last_pct; }
 
 namespace {
 
@@ -33,23 +34,23 @@ void remove_partial(const CatalogEntry& entry) {
 }
 
 std::optional<std::string> current_id() {
-  auto current = CURRENT.lock();
+  auto current = CURRENT().lock();
   if (current.broken()) return std::nullopt;
   return *current;
 }
 
 void set_current(std::optional<std::string> id) {
-  auto current = CURRENT.lock();
+  auto current = CURRENT().lock();
   *current = std::move(id);
 }
 
 void forget_cancel(const std::string& id) {
-  auto cancel = CANCEL.lock();
+  auto cancel = CANCEL().lock();
   if (*cancel == id) cancel->reset();
 }
 
 bool is_queued(const std::string& id) {
-  auto queue = QUEUE.lock();
+  auto queue = QUEUE().lock();
   return !queue.broken() && std::ranges::find(*queue, id) != queue->end();
 }
 
@@ -57,9 +58,9 @@ bool is_queued(const std::string& id) {
 // cleared under the queue's lock, so a request appended after this look
 // finds the flag clear and starts a new worker.
 std::optional<std::string> peek_next() {
-  auto queue = QUEUE.lock();
+  auto queue = QUEUE().lock();
   if (queue.broken() || queue->empty()) {
-    WORKER.store(false);
+    WORKER().store(false);
     return std::nullopt;
   }
   return queue->front();
@@ -77,7 +78,7 @@ bool start_current(const std::string& id) {
   set_current(id);
   bool removed = false;
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) removed = std::erase(*queue, id) > 0;
   }
   if (removed) return true;
@@ -89,7 +90,7 @@ bool start_current(const std::string& id) {
 void on_download_progress(const platform::AppHandle& app, const std::string& id, std::uint64_t downloaded,
                           std::uint64_t total) {
   const std::uint64_t percent = download::whole_percent(downloaded, total);
-  LAST_PCT.store(percent, std::memory_order_relaxed);
+  LAST_PCT().store(percent, std::memory_order_relaxed);
   (void)app.emit("model://progress", json{{"downloaded", downloaded}, {"id", id}, {"percent", percent}, {"total", total}});
 }
 
@@ -127,14 +128,14 @@ void download_worker(const platform::AppHandle& app) {
       set_current(std::nullopt);
       continue;
     }
-    LAST_PCT.store(0, std::memory_order_relaxed);
+    LAST_PCT().store(0, std::memory_order_relaxed);
     emit_queue(app);
     tray::refresh_menu(app);
 
     auto result = download_one(app, *next, entry->url(), file_path(*entry), entry->size);
 
     set_current(std::nullopt);
-    LAST_PCT.store(0, std::memory_order_relaxed);
+    LAST_PCT().store(0, std::memory_order_relaxed);
     emit_queue(app);
     tray::refresh_menu(app);
     finish(app, *entry, result);
@@ -154,22 +155,22 @@ Status download_model(const platform::AppHandle& app, const std::string& id) {
   // id out of the queue.
   if (is_queued(id) || current_id() == id) return {};
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) {
       if (std::ranges::find(*queue, id) != queue->end()) return {};
       queue->push_back(id);
     }
   }
   emit_queue(app);
-  if (!WORKER.exchange(true)) {
+  if (!WORKER().exchange(true)) {
     try {
       spawn_detached("download_worker", [app] { download_worker(app); });
     } catch (const std::exception& e) {
       // No worker will take the id: take it back out rather than leave it
       // waiting for ever.
-      WORKER.store(false);
+      WORKER().store(false);
       {
-        auto queue = QUEUE.lock();
+        auto queue = QUEUE().lock();
         if (!queue.broken()) std::erase(*queue, id);
       }
       emit_queue(app);
@@ -182,12 +183,12 @@ Status download_model(const platform::AppHandle& app, const std::string& id) {
 void cancel_download(const platform::AppHandle& app, const std::string& id) {
   bool removed = false;
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) removed = std::erase(*queue, id) > 0;
   }
   const bool running = current_id() == id;
   if (running) {
-    auto cancel = CANCEL.lock();
+    auto cancel = CANCEL().lock();
     *cancel = id;
   }
   if (!running || removed) {
@@ -199,11 +200,11 @@ void cancel_download(const platform::AppHandle& app, const std::string& id) {
 std::optional<std::pair<std::string, std::uint64_t>> download_summary() {
   auto id = current_id();
   if (!id) return std::nullopt;
-  return std::pair{std::move(*id), LAST_PCT.load(std::memory_order_relaxed)};
+  return std::pair{std::move(*id), LAST_PCT().load(std::memory_order_relaxed)};
 }
 
 std::size_t queued_count() {
-  auto queue = QUEUE.lock();
+  auto queue = QUEUE().lock();
   return queue.broken() ? 0 : queue->size();
 }
 
@@ -211,7 +212,7 @@ void emit_queue(const platform::AppHandle& app) {
   const auto current = current_id();
   std::deque<std::string> waiting;
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) waiting = *queue;
   }
   json list = json::array();
@@ -224,12 +225,12 @@ void emit_queue(const platform::AppHandle& app) {
 }
 
 bool is_cancelled(std::string_view id) {
-  auto cancel = CANCEL.lock();
+  auto cancel = CANCEL().lock();
   return !cancel.broken() && *cancel == id;
 }
 
 void clear_cancel() {
-  auto cancel = CANCEL.lock();
+  auto cancel = CANCEL().lock();
   cancel->reset();
 }
 

@@ -73,7 +73,7 @@ void release_models(const platform::AppHandle& app) {
 }  // namespace
 
 void update_model_ready(const platform::AppHandle& app) {
-  tray::MODEL_READY.store(resolve_model().has_value());
+  tray::MODEL_READY().store(resolve_model().has_value());
   tray::refresh_menu(app);
 }
 
@@ -131,7 +131,7 @@ Status delete_all_models(const platform::AppHandle& app) {
     s.llm_model = "off";
   });
   apply_env(cleared);
-  tray::MODEL_READY.store(false);
+  tray::MODEL_READY().store(false);
   tray::refresh_menu(app);
   (void)app.emit("model://selection", "");
   return {};

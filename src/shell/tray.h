@@ -22,15 +22,14 @@
 #include "core/locked.h"
 #include "platform/app.h"
 #include "platform/menu.h"
+#include "shell/state_flags.h"
 #include "shell/tray_state.h"
 
 namespace vellora::tray {
 
-// A speech model file is available (written by setup, downloads, model
-// switching and deletion).
-inline std::atomic<bool> MODEL_READY{false};
+// (MODEL_READY, a speech model file is available, is in shell/state_flags.h.)
 // The menu bar is dark: the coloured glyphs are drawn for it.
-inline std::atomic<bool> DARK_MENU_BAR{true};
+std::atomic<bool>& DARK_MENU_BAR();
 
 // The tooltip before the first state change.
 inline constexpr std::string_view TOOLTIP = "Vellora AI";

@@ -75,9 +75,9 @@ std::string model_label(std::string_view id, std::uint64_t size_bytes) {
 
 Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_view language) {
   const std::string hotkey = settings::load().hotkey;
-  const bool model_ready = MODEL_READY.load();
-  const bool recording = state_flags::RECORDING.load();
-  const bool dark = DARK_MENU_BAR.load();
+  const bool model_ready = MODEL_READY().load();
+  const bool recording = state_flags::RECORDING().load();
+  const bool dark = DARK_MENU_BAR().load();
   const bool has_transcript = !text::is_blank(joined_finals(app));
 
   auto status = platform::MenuItemHandle::create("status", status_line(language), /*enabled=*/false);

@@ -6,6 +6,7 @@
 
 #include "shell/dictation.h"
 #include "shell/main.h"
+#include "shell/shell_state.h"
 #include "shell/tray.h"
 
 namespace vellora {
@@ -34,11 +35,7 @@ void restore_geometry(platform::Window& window, const Settings& settings) {
   }
 }
 
-Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_SAVE() {
-  // Never destroyed: a window event may still arrive while the process exits.
-  static auto* last = new Locked<std::optional<std::chrono::steady_clock::time_point>>();
-  return *last;
-}
+Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_SAVE() { return shell_state().last_save; }
 
 bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
   auto last = LAST_SAVE().lock();
@@ -53,7 +50,7 @@ namespace {
 void follow_theme(const platform::AppHandle& app) {
   const bool running = dictation::service(app).is_running();
   const bool dark = tray::system_is_dark(app);
-  if (tray::DARK_MENU_BAR.exchange(dark) == dark) return;
+  if (tray::DARK_MENU_BAR().exchange(dark) == dark) return;
   tray::set_state(app, running ? tray::State::Recording : tray::State::Idle);
 }
 

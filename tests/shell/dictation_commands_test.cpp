@@ -179,13 +179,13 @@ TEST_F(DictationCommandsTest, KeepModelsOnDuringARecordingLeavesTheSessionAndThe
   install_speech_model();
   ASSERT_TRUE(call("start_dictation").ok);
   ASSERT_TRUE(wait_status({q("loading"), q("recording")}));
-  ASSERT_TRUE(state_flags::RECORDING.load());
+  ASSERT_TRUE(state_flags::RECORDING().load());
   const int loads_before = static_cast<int>(loads().size());
 
   ASSERT_TRUE(call("set_keep_models", {{"enabled", true}}).ok);
   std::this_thread::sleep_for(300ms);
   EXPECT_THAT(statuses(), ElementsAre(q("loading"), q("recording"))) << "no loading/idle in the middle";
-  EXPECT_TRUE(state_flags::RECORDING.load());
+  EXPECT_TRUE(state_flags::RECORDING().load());
   EXPECT_EQ(static_cast<int>(loads().size()), loads_before) << "no second engine";
 
   // The session's own models stay once it stops.

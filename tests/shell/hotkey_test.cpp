@@ -85,7 +85,7 @@ TEST_F(HotkeyTest, PressesToggleDictationAndReleasesDoNothing) {
   app_->press_shortcut(parsed("Alt+Super+KeyD"));
   EXPECT_FALSE(service().is_running());
   auto tray = app_->tray("main");
-  EXPECT_EQ(tray->icon, icons::image_for(tray::State::Idle, tray::DARK_MENU_BAR));
+  EXPECT_EQ(tray->icon, icons::image_for(tray::State::Idle, tray::DARK_MENU_BAR()));
   EXPECT_EQ(tray->tooltip, "Vellora AI — Ready");
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
   EXPECT_EQ(statuses().back(), q("idle"));
@@ -106,7 +106,7 @@ TEST_F(HotkeyTest, AStartFailureReachesStandardErrorAndTheTrayOnly) {
   EXPECT_THAT(loads(), ElementsAre(std::pair<std::string, std::string>(
                            "../bench/models/ggml-large-v3-turbo-q5_0.bin", "auto")));
   EXPECT_THAT(app_->payloads("dictation://error"), IsEmpty());
-  EXPECT_FALSE(state_flags::LOADING.load());
+  EXPECT_FALSE(state_flags::LOADING().load());
   EXPECT_EQ(app_->tray("main")->tooltip, "Vellora AI — Ready");
 }
 
@@ -150,7 +150,7 @@ TEST_F(HotkeyTest, GetHotkeyAnswersTheStoredTextAndItsSymbols) {
 
 TEST_F(HotkeyTest, SetHotkeyRegistersStoresAndShowsItInTheMenuOrChangesNothing) {
   ASSERT_TRUE(hotkey::register_hotkey(handle(), "Alt+Super+KeyD"));
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
 
   struct Rejected {
     const char* text;

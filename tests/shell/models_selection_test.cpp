@@ -58,7 +58,7 @@ class SelectionTest : public testing_support::ModelsFixture, protected testing_s
       return AnyCorrector(AnyCorrector::Passthrough{});
     };
     app.handle().manage(std::make_shared<AppState>(std::move(parts)));
-    tray::MODEL_READY.store(false);
+    tray::MODEL_READY().store(false);
   }
   ~SelectionTest() override { (void)wait_for("model://selection", expected_selections_); }
 
@@ -109,7 +109,7 @@ TEST_F(SelectionTest, SavesBothIdsAsGivenAndReleasesTheModels) {
   EXPECT_EQ(env::get("VELLORA_CORRECTOR"), "models/gemma-4-E2B-it-IQ4_XS.gguf");
   EXPECT_FALSE(service().models_resident());
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "model://selection \"\""));
-  EXPECT_TRUE(tray::MODEL_READY.load());
+  EXPECT_TRUE(tray::MODEL_READY().load());
 
   // Anything is accepted; an id that names nothing makes nothing ready.
   select("nothing", "unknown");
@@ -117,7 +117,7 @@ TEST_F(SelectionTest, SavesBothIdsAsGivenAndReleasesTheModels) {
   EXPECT_EQ(stored().llm_model, "unknown");
   EXPECT_EQ(env::get("VELLORA_CORRECTOR"), std::nullopt);
   EXPECT_FALSE(model_info().ready);
-  EXPECT_TRUE(tray::MODEL_READY.load()) << "small is still installed and resolves";
+  EXPECT_TRUE(tray::MODEL_READY().load()) << "small is still installed and resolves";
 }
 
 TEST_F(SelectionTest, KeptResidentModelsAreLoadedAgain) {
@@ -151,7 +151,7 @@ TEST_F(SelectionTest, WithoutASpeechModelNothingIsLoaded) {
   service().set_keep_models(true);
   select("small", "off");
   EXPECT_THAT(loads->engines, IsEmpty());
-  EXPECT_FALSE(tray::MODEL_READY.load());
+  EXPECT_FALSE(tray::MODEL_READY().load());
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "dictation://status \"loading\"",
                                     "dictation://status \"idle\"", "model://selection \"\""));
 }
@@ -211,7 +211,7 @@ TEST_F(SelectionTest, DeletingTheSelectedModelsClearsTheSelection) {
   EXPECT_FALSE(service().models_resident());
   EXPECT_FALSE(model_info().ready);
   EXPECT_EQ(resolve_model(), file_path(*find("small"))) << "falls back on the first installed speech model";
-  EXPECT_TRUE(tray::MODEL_READY.load());
+  EXPECT_TRUE(tray::MODEL_READY().load());
 
   ASSERT_TRUE(delete_model(app.handle(), "gemma").has_value());
   EXPECT_EQ(stored().llm_model, "off");
@@ -226,7 +226,7 @@ TEST_F(SelectionTest, DeletingDuringASessionStopsItOnAWorker) {
   EXPECT_FALSE(installed(*find("turbo"))) << "removed at once";
   ASSERT_TRUE(wait_for("dictation://cleared", 1)) << "the session was not stopped";
   EXPECT_FALSE(service().is_running());
-  EXPECT_FALSE(tray::MODEL_READY.load());
+  EXPECT_FALSE(tray::MODEL_READY().load());
 }
 
 TEST_F(SelectionTest, DeletingEverythingKeepsOtherFiles) {
@@ -237,7 +237,7 @@ TEST_F(SelectionTest, DeletingEverythingKeepsOtherFiles) {
   put("upper.BIN", 3);
   fs::create_directories(models_dir() / "folder.bin");
   env::set("VELLORA_CORRECTOR", "stale");
-  tray::MODEL_READY.store(true);
+  tray::MODEL_READY().store(true);
 
   ASSERT_TRUE(delete_all_models(app.handle()).has_value());
   std::vector<std::string> left;
@@ -247,7 +247,7 @@ TEST_F(SelectionTest, DeletingEverythingKeepsOtherFiles) {
   EXPECT_EQ(stored().stt_model, "");
   EXPECT_EQ(stored().llm_model, "off");
   EXPECT_EQ(env::get("VELLORA_CORRECTOR"), std::nullopt);
-  EXPECT_FALSE(tray::MODEL_READY.load());
+  EXPECT_FALSE(tray::MODEL_READY().load());
   EXPECT_THAT(events(), ElementsAre("model://selection \"\""));
 }
 

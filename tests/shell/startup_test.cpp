@@ -55,7 +55,7 @@ TEST_F(StartupTest, AFreshHomeGetsTheDefaults) {
   EXPECT_EQ(env::get("VELLORA_LANG"), "auto");
   EXPECT_EQ(env::get("VELLORA_LLAMA_SERVER"), "/nowhere/llama-server") << "a set variable is never changed";
   EXPECT_EQ(ui_lang(), "en");
-  EXPECT_FALSE(tray::MODEL_READY);
+  EXPECT_FALSE(tray::MODEL_READY());
   EXPECT_FALSE(std::filesystem::exists(autostart::agent_path())) << "the login item is removed";
   EXPECT_EQ(platform::headless::autostart_entry("ai.vellora.app"), std::nullopt) << "with the desktop's entry";
   EXPECT_FALSE(std::filesystem::exists(settings_file())) << "nothing was saved";
@@ -140,15 +140,17 @@ TEST_F(StartupTest, ThemeSettingIsComparedExactly) {
 
 TEST_F(StartupTest, AnInstalledModelMakesTheTrayReady) {
   ScopedEnv lang("VELLORA_LANG", std::nullopt);
-  models::init(platform::headless::RecordingApp().handle());
-  write_text(models::file_path(*models::find("turbo")), "model");
+  // Where the application's models folder will be once setup has found it.
+  const auto model = AppEnvironment::home() / "Library/Application Support/com.vellorahq.vellora/models" /
+                     models::find("turbo")->file;
+  write_text(model, "model");
   StderrFile err;
   auto* app = start();
   ASSERT_TRUE(app);
-  EXPECT_TRUE(tray::MODEL_READY);
+  EXPECT_TRUE(tray::MODEL_READY());
   EXPECT_EQ(platform::entry_text(app->tray("main")->menu->items.front()), "Ready\tv0.3.0");
   EXPECT_THAT(err.text(), Not(HasSubstr("[models]")));
-  std::filesystem::remove(models::file_path(*models::find("turbo")));
+  std::filesystem::remove(model);
 }
 
 TEST_F(StartupTest, AHotKeyThatDoesNotRegisterFallsBackToTheDefaultAndSavesIt) {
@@ -240,7 +242,7 @@ TEST_F(StartupTest, AStatusEventDrivesTheTrayAfterSetupAndTicksFollow) {
   auto* app = start();
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->handle().emit("dictation://status", "recording"));
-  EXPECT_TRUE(state_flags::RECORDING);
+  EXPECT_TRUE(state_flags::RECORDING());
   EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Recording");
   // The tick thread puts the running clock into the status item.
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -87,7 +87,7 @@ class TrayMenuTest : public testing_support::ShellApp, protected testing_support
 };
 
 TEST_F(TrayMenuTest, TheMenuHasItsTwelveEntriesWithTextsAndGlyphs) {
-  tray::DARK_MENU_BAR = false;
+  tray::DARK_MENU_BAR() = false;
   const Menu menu = build();
   EXPECT_THAT(outline(menu.items),
               ElementsAre("item:status", "separator", "item:start", "item:stop", "separator", "submenu:Models…",
@@ -116,7 +116,7 @@ TEST_F(TrayMenuTest, TheMenuHasItsTwelveEntriesWithTextsAndGlyphs) {
   EXPECT_TRUE(item(menu, "quit").enabled);
 
   // Another language, a dark menu bar.
-  tray::DARK_MENU_BAR = true;
+  tray::DARK_MENU_BAR() = true;
   const Menu tr = build("tr");
   EXPECT_EQ(item(tr, "quit").text, i18n::menu("tr", "quit"));
   EXPECT_EQ(item(tr, "quit").icon, menu_icons::image(menu_icons::kQuit, true));
@@ -140,9 +140,9 @@ TEST_F(TrayMenuTest, StartAndStopFollowRecordingAndTheModelNotLoading) {
                         Case{true, false, false, false, true, true}}) {
     SCOPED_TRACE(::testing::Message() << "recording=" << c.recording << " ready=" << c.model_ready
                                       << " loading=" << c.loading);
-    state_flags::RECORDING = c.recording;
-    state_flags::LOADING = c.loading;
-    tray::MODEL_READY = c.model_ready;
+    state_flags::RECORDING() = c.recording;
+    state_flags::LOADING() = c.loading;
+    tray::MODEL_READY() = c.model_ready;
     const Menu menu = build();
     EXPECT_EQ(item(menu, "start").enabled, c.start_enabled);
     EXPECT_EQ(item(menu, "start").accelerator, "Control+Shift+Digit1") << "always";
@@ -314,7 +314,7 @@ TEST_F(TrayMenuTest, CopyLastWithATranscriptClearedAfterTheBuildCopiesNothing) {
 
 TEST_F(TrayMenuTest, StartAndStopItemsRunTheirWorkersWithoutALoadingStatus) {
   const auto model = install_speech_model();
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   tray::refresh_menu(handle());
   app_->clear_events();
 
@@ -335,7 +335,7 @@ TEST_F(TrayMenuTest, StartAndStopItemsRunTheirWorkersWithoutALoadingStatus) {
 }
 
 TEST_F(TrayMenuTest, AFailedStartFromTheTrayReachesTheWindowAndResetsTheTray) {
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   tray::refresh_menu(handle());
   whisper_.fail_loads(true);
   app_->clear_events();

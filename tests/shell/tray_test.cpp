@@ -96,13 +96,13 @@ TEST_F(TrayTest, StatusTextTakesTheFirstConditionThatApplies) {
     SCOPED_TRACE(c.what);
     testing_support::reset_process_state();
     if (c.download) {
-      *models::CURRENT.lock() = c.download->first;
-      models::LAST_PCT = c.download->second;
+      *models::CURRENT().lock() = c.download->first;
+      models::LAST_PCT() = c.download->second;
     }
-    for (std::size_t i = 0; i < c.queued; ++i) models::QUEUE.lock()->push_back("q" + std::to_string(i));
-    state_flags::RECORDING = c.recording;
-    state_flags::LOADING = c.loading;
-    tray::MODEL_READY = c.ready;
+    for (std::size_t i = 0; i < c.queued; ++i) models::QUEUE().lock()->push_back("q" + std::to_string(i));
+    state_flags::RECORDING() = c.recording;
+    state_flags::LOADING() = c.loading;
+    tray::MODEL_READY() = c.ready;
     if (c.recording_for) *tray::recording_since().lock() = Clock::now() - *c.recording_for;
     EXPECT_EQ(tray::status_text(c.language), c.expected);
   }
@@ -136,12 +136,12 @@ TEST_F(TrayTest, PayloadsAreStrippedOfQuotesAndComparedExactly) {
 
 TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
   testing_support::script_dark_menu_bar(false);
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   auto t = app->tray("main");
   ASSERT_TRUE(t);
-  EXPECT_FALSE(tray::DARK_MENU_BAR) << "read at creation";
+  EXPECT_FALSE(tray::DARK_MENU_BAR()) << "read at creation";
   EXPECT_EQ(t->icon, icons::image_for(State::Idle, false));
   EXPECT_TRUE(t->icon_is_template);
   EXPECT_EQ(t->tooltip, "Vellora AI");
@@ -152,7 +152,7 @@ TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
 
 TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
   testing_support::script_dark_menu_bar(true);
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   auto handle = app->handle();
@@ -174,8 +174,8 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
     SCOPED_TRACE(step.payload.dump());
     // Emitted from a worker, as the session and the start workers do.
     std::thread([&] { ASSERT_TRUE(handle.emit("dictation://status", step.payload)); }).join();
-    EXPECT_EQ(state_flags::RECORDING.load(), step.state == State::Recording);
-    EXPECT_EQ(state_flags::LOADING.load(), step.state == State::Loading);
+    EXPECT_EQ(state_flags::RECORDING().load(), step.state == State::Recording);
+    EXPECT_EQ(state_flags::LOADING().load(), step.state == State::Loading);
     EXPECT_EQ(tray::recording_since().lock()->has_value(), step.state == State::Recording);
     auto t = app->tray("main");
     EXPECT_EQ(t->icon, icons::image_for(step.state, true));
@@ -187,14 +187,14 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
 
   // Every "recording" restarts the timer.
   *tray::recording_since().lock() = std::chrono::steady_clock::now() - 90s;
-  state_flags::RECORDING = true;
+  state_flags::RECORDING() = true;
   ASSERT_TRUE(handle.emit("dictation://status", "recording"));
   EXPECT_EQ(tray::status_text("en"), "Recording 0:00");
 }
 
 TEST_F(TrayTest, TooltipFollowsTheInterfaceLanguageWhileTheStatusLineFallsBackToEnglish) {
   testing_support::script_dark_menu_bar(false);
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   apply_ui_lang("es");
@@ -220,7 +220,7 @@ TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
 
   // A rebuild between two ticks shows the current text at once; the next
   // tick with the same text changes nothing.
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   tray::refresh_menu(handle);
   EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
   tray::tick_status(handle);
@@ -229,8 +229,8 @@ TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
   EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
 
   // A tick from another thread changes the live item in place.
-  *models::CURRENT.lock() = "small";
-  models::LAST_PCT = 7;
+  *models::CURRENT().lock() = "small";
+  models::LAST_PCT() = 7;
   std::thread([&] { tray::tick_status(handle); }).join();
   EXPECT_EQ(status_entry(*app), "Downloading small — 7%\tv0.3.0");
   EXPECT_EQ(*tray::last_status().lock(), "Downloading small — 7%\tv0.3.0");
@@ -294,8 +294,8 @@ TEST_F(TrayTest, DefaultLanguageIsTheVariableElseAuto) {
 }
 
 TEST_F(TrayTest, MissingModelMessageNamesTheModelsFolder) {
-  // Before models::init the folder is the relative "models"; init runs
-  // once per process, so both halves live in this one test.
+  // Before models::init the folder is the relative "models"; init keeps
+  // the first folder it found, so both halves live in this one test.
   ASSERT_FALSE(models::app_dir());
   EXPECT_EQ(tray::missing_model_error(),
             "Whisper modeli bulunamadı. Models klasörü: models — Modeller sekmesinden indirebilirsiniz.");

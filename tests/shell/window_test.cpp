@@ -158,7 +158,7 @@ TEST_F(WindowTest, CloseHidesTheWindowAndShowsIdleWhileTheSessionGoesOn) {
   ASSERT_TRUE(window) << "the window still exists";
   EXPECT_FALSE(window->visible);
   EXPECT_THAT(app->payloads("dictation://status"), ElementsAre("\"idle\""));
-  EXPECT_FALSE(state_flags::RECORDING);
+  EXPECT_FALSE(state_flags::RECORDING());
   EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Ready");
   EXPECT_TRUE(service().is_running()) << "the session is not stopped";
   service().request_stop();
@@ -168,13 +168,13 @@ TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged)
   testing_support::script_dark_menu_bar(false);
   auto* app = start();
   ASSERT_TRUE(app);
-  ASSERT_FALSE(tray::DARK_MENU_BAR);
+  ASSERT_FALSE(tray::DARK_MENU_BAR());
   const int icons_before = app->tray("main")->icon_sets;
 
   // Idle service: the idle glyph for the dark bar.
   testing_support::script_dark_menu_bar(true);
   app->set_system_theme(platform::Theme::Dark);
-  EXPECT_TRUE(tray::DARK_MENU_BAR);
+  EXPECT_TRUE(tray::DARK_MENU_BAR());
   auto t = app->tray("main");
   EXPECT_EQ(t->icon_sets, icons_before + 1);
   EXPECT_EQ(t->icon, icons::image_for(tray::State::Idle, true));
@@ -189,7 +189,7 @@ TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged)
   testing_support::script_dark_menu_bar(false);
   app->set_system_theme(platform::Theme::Dark);
   t = app->tray("main");
-  EXPECT_FALSE(tray::DARK_MENU_BAR);
+  EXPECT_FALSE(tray::DARK_MENU_BAR());
   EXPECT_EQ(t->icon_sets, icons_before + 2);
   EXPECT_EQ(t->icon, icons::image_for(tray::State::Recording, false));
   EXPECT_FALSE(t->icon_is_template);

@@ -31,13 +31,6 @@ struct TransferRules {
   http::Schemes schemes() const { return plain_http ? http::Schemes::HttpOrHttps : http::Schemes::HttpsOnly; }
 };
 
-// The hosts and rules in force: the real ones unless a test overrode them.
-struct InForce {
-  std::string maker{kMakerHost};
-  std::string model{kModelHost};
-  TransferRules rules;
-};
-
 // Base URLs in force (no trailing slash).
 std::string maker_host();
 std::string model_host();

@@ -29,6 +29,7 @@
 #include "shell/start_inputs.h"
 #include "shell/tray.h"
 #include "shell/ui_lang.h"
+#include "shell/window.h"
 
 namespace vellora {
 namespace {
@@ -82,15 +83,6 @@ PanicInfo main_thread_panic(std::exception_ptr failure) {
   return info;
 }
 
-void listen_to_status(const platform::AppHandle& app) {
-  // The listener lives in the application's core: holding the core weakly
-  // keeps the two from owning each other.
-  std::weak_ptr<platform::AppCore> weak = app.shared_core();
-  app.listen("dictation://status", [weak](const platform::Event& event) {
-    if (auto core = weak.lock()) tray::on_dictation_status(platform::AppHandle(std::move(core)), event);
-  });
-}
-
 void register_stored_hotkey(const platform::AppHandle& app) {
   const Settings stored = settings::load();
   auto registered = hotkey::register_hotkey(app, stored.hotkey);
@@ -105,12 +97,6 @@ void register_stored_hotkey(const platform::AppHandle& app) {
 }
 
 }  // namespace
-
-std::optional<platform::Theme> theme_of(const std::string& setting) {
-  if (setting == "dark") return platform::Theme::Dark;
-  if (setting == "light") return platform::Theme::Light;
-  return std::nullopt;  // follow the system
-}
 
 platform::Builder make_builder(std::shared_ptr<AppState> state) {
   platform::Builder builder;
@@ -204,7 +190,7 @@ Status setup_app(const platform::AppHandle& app) {
   const bool dark = tray::system_is_dark(app);
   if (tray::DARK_MENU_BAR().exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
 
-  listen_to_status(app);
+  tray::follow_events(app);
   spawn_detached("status_tick_worker", [app] { status_tick_worker(app); });
 
   register_stored_hotkey(app);

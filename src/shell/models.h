@@ -170,8 +170,9 @@ Status delete_model(const platform::AppHandle& app, const std::string& id);
 // both selections.
 Status delete_all_models(const platform::AppHandle& app);
 
-// Sets the tray's ready mark from resolve_model and rebuilds its menu.
-void update_model_ready(const platform::AppHandle& app);
+// Sets tray::MODEL_READY from resolve_model. (The tray rebuilds its menu
+// for the model events and the "idle" that follow.)
+void update_model_ready();
 
 // ---- the download queue ----
 

@@ -1,10 +1,11 @@
 // The download queue: requests from the window, one worker thread that
 // fetches the models one after the other, cancellation, and the events that
-// keep the window and the tray informed.
+// keep the window and the tray informed (the tray follows "model://queue"
+// and "model://ready" itself).
 //
 // Each of QUEUE, CURRENT and CANCEL has its own lock; none is held together
-// with another, while an event is emitted, while the tray is refreshed or
-// during a download. A broken lock counts as empty.
+// with another, while an event is emitted or during a download. A broken
+// lock counts as empty.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include "shell/diagnostics.h"
 #include "shell/models.h"
 #include "shell/shell_state.h"
-#include "shell/tray.h"
 
 namespace vellora::models {
 
@@ -116,8 +116,9 @@ void finish(const platform::AppHandle& app, const CatalogEntry& entry,
     (entry.kind == Kind::Llm ? s.llm_model : s.stt_model) = id;
   });
   apply_env(updated);
+  // Before the event, so that the menu the tray rebuilds for it shows it.
+  update_model_ready();
   (void)app.emit("model://ready", id);
-  update_model_ready(app);
 }
 
 void download_worker(const platform::AppHandle& app) {
@@ -130,14 +131,12 @@ void download_worker(const platform::AppHandle& app) {
     }
     LAST_PCT().store(0, std::memory_order_relaxed);
     emit_queue(app);
-    tray::refresh_menu(app);
 
     auto result = download_one(app, *next, entry->url(), file_path(*entry), entry->size);
 
     set_current(std::nullopt);
     LAST_PCT().store(0, std::memory_order_relaxed);
     emit_queue(app);
-    tray::refresh_menu(app);
     finish(app, *entry, result);
   }
 }

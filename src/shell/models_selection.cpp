@@ -16,8 +16,9 @@
 #include "core/env.h"
 #include "core/panic.h"
 #include "shell/dictation.h"
+#include "shell/dictation_start.h"
 #include "shell/models.h"
-#include "shell/tray.h"
+#include "shell/state_flags.h"
 
 namespace vellora::models {
 namespace {
@@ -51,8 +52,9 @@ void model_switch_worker(const platform::AppHandle& app) {
     dictation::emit_status(app, "idle");
   }
 
+  // Before the event, so that the menu the tray rebuilds for it shows it.
+  update_model_ready();
   (void)app.emit("model://selection", "");
-  update_model_ready(app);
 }
 
 // Releases the resident models: here when no session runs, else after
@@ -72,10 +74,7 @@ void release_models(const platform::AppHandle& app) {
 
 }  // namespace
 
-void update_model_ready(const platform::AppHandle& app) {
-  tray::MODEL_READY().store(resolve_model().has_value());
-  tray::refresh_menu(app);
-}
+void update_model_ready() { tray::MODEL_READY().store(resolve_model().has_value()); }
 
 void select_models(const platform::AppHandle& app, const std::string& stt, const std::string& llm) {
   const Settings chosen = settings::update([&](Settings& s) {
@@ -109,7 +108,8 @@ Status delete_model(const platform::AppHandle& app, const std::string& id) {
       if (s.llm_model == id) s.llm_model = "off";
     });
     apply_env(settings::load());
-    update_model_ready(app);
+    // The tray rebuilds its menu for the "idle" below.
+    update_model_ready();
   }
   dictation::emit_status(app, "idle");
   return {};
@@ -132,7 +132,6 @@ Status delete_all_models(const platform::AppHandle& app) {
   });
   apply_env(cleared);
   tray::MODEL_READY().store(false);
-  tray::refresh_menu(app);
   (void)app.emit("model://selection", "");
   return {};
 }

@@ -15,6 +15,7 @@ void ShellState::reset() {
   tray.recording_since.lock()->reset();
   tray.status_item.lock()->reset();
   tray.last_status.lock()->clear();
+  tray.shown_download.lock()->reset();
 
   models.app_dir.lock()->reset();
   models.queue.lock()->clear();
@@ -24,7 +25,7 @@ void ShellState::reset() {
 
   *ui_lang.lock() = "en";
   last_save.lock()->reset();
-  *hosts.lock() = hosts::InForce{};
+  hosts_override.lock()->reset();
 }
 
 }  // namespace vellora

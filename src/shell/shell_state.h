@@ -25,9 +25,17 @@
 
 #include "core/locked.h"
 #include "platform/menu.h"
-#include "shell/hosts.h"
 
 namespace vellora {
+
+// The hosts and transfer rules a test put in place of the real ones
+// (hosts::override_for_testing).
+struct HostsOverride {
+  std::string maker;
+  std::string model;
+  bool plain_http = true;
+  std::chrono::seconds stall_limit{0};
+};
 
 struct ShellState {
   using Instant = std::chrono::steady_clock::time_point;
@@ -46,6 +54,8 @@ struct ShellState {
     // The status item of the menu shown now, and the line the last tick put there.
     Locked<std::shared_ptr<platform::MenuItemHandle>> status_item;
     Locked<std::string> last_status;
+    // The running download the menu was last rebuilt for.
+    Locked<std::optional<std::string>> shown_download;
   };
 
   struct Models {
@@ -65,8 +75,9 @@ struct ShellState {
   Locked<std::string> ui_lang{std::string("en")};
   // The moment of the last geometry save (LAST_SAVE).
   Locked<std::optional<Instant>> last_save;
-  // Where models, the manifest and updates come from.
-  Locked<hosts::InForce> hosts;
+  // Where models, the manifest and updates come from, when not from the
+  // real hosts.
+  Locked<std::optional<HostsOverride>> hosts_override;
 
   // Every value back as at launch. A lock stays broken (it does for the
   // rest of the run), and the download worker's flag stays as it is: it

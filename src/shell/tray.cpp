@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/text.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
@@ -108,6 +107,30 @@ void on_dictation_status(const platform::AppHandle& app, const platform::Event& 
   set_state(app, state);
 }
 
+void follow_events(const platform::AppHandle& app) {
+  // The listeners live in the application's core: holding the core weakly
+  // keeps the two from owning each other.
+  std::weak_ptr<platform::AppCore> weak = app.shared_core();
+  auto follow = [&](std::string event, void (*handler)(const platform::AppHandle&, const platform::Event&)) {
+    app.listen(std::move(event), [weak, handler](const platform::Event& e) {
+      if (auto core = weak.lock()) handler(platform::AppHandle(std::move(core)), e);
+    });
+  };
+  follow("dictation://status", on_dictation_status);
+  for (const char* event : {"model://queue", "model://ready", "model://selection"}) follow(event, on_models_event);
+}
+
+void on_models_event(const platform::AppHandle& app, const platform::Event& event) {
+  if (event.name == "model://queue") {
+    std::optional<std::string> running;
+    if (auto download = models::download_summary()) running = std::move(download->first);
+    auto shown = shell_state().tray.shown_download.lock();
+    if (*shown == running) return;
+    *shown = std::move(running);
+  }
+  refresh_menu(app);
+}
+
 std::atomic<bool>& DARK_MENU_BAR() { return shell_state().tray.dark_menu_bar; }
 
 Locked<std::optional<std::chrono::steady_clock::time_point>>& recording_since() {
@@ -173,13 +196,6 @@ void refresh_menu(const platform::AppHandle& app) {
     return;
   }
   (void)tray->set_menu(*menu);
-}
-
-std::string default_lang() { return env::get_text("VELLORA_LANG").value_or("auto"); }
-
-std::string missing_model_error() {
-  return fmt::format("Whisper modeli bulunamadı. Models klasörü: {} — Modeller sekmesinden indirebilirsiniz.",
-                     models::models_dir().string());
 }
 
 }  // namespace vellora::tray

@@ -1,15 +1,16 @@
-// Window "main": geometry restore and save, close to hide, the tray glyph
-// following the system's appearance, and the orderly quit.
-#include <fmt/format.h>
-
-#include <thread>
+#include "shell/window.h"
 
 #include "shell/dictation.h"
-#include "shell/main.h"
 #include "shell/shell_state.h"
 #include "shell/tray.h"
 
 namespace vellora {
+
+std::optional<platform::Theme> theme_of(const std::string& setting) {
+  if (setting == "dark") return platform::Theme::Dark;
+  if (setting == "light") return platform::Theme::Light;
+  return std::nullopt;  // follow the system
+}
 
 bool position_on_screen(std::int32_t x, std::int32_t y, const Result<std::vector<platform::Monitor>>& monitors) {
   if (!monitors) return true;
@@ -87,14 +88,6 @@ void on_window_event(platform::Window& window, const platform::WindowEvent& even
       dictation::emit_status(window.app(), "idle");
       break;
   }
-}
-
-void graceful_quit(const platform::AppHandle& app) {
-  fmt::print(stderr, "[quit] temiz kapanış başlıyor\n");
-  dictation::service(app).request_stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  for (const auto& window : app.windows()) (void)window->hide();
-  app.exit(0);
 }
 
 }  // namespace vellora

@@ -29,6 +29,7 @@
 #include "shell/tray.h"
 #include "process_state.h"
 #include "shell/ui_lang.h"
+#include "shell/window.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 

@@ -10,6 +10,7 @@
 #include "shell/commands.h"
 #include "shell/permissions.h"
 #include "shell/settings.h"
+#include "shell/start_inputs.h"
 #include "shell_app.h"
 #include "support/captures_stderr.h"
 #include "support/scoped_env.h"

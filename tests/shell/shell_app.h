@@ -86,7 +86,7 @@ class ShellApp : public ::testing::Test {
     builder.manage(std::make_shared<AppState>(parts()));
     builder.setup([](const platform::AppHandle& app) -> Status {
       if (auto created = tray::create(app); !created) return created;
-      app.listen("dictation://status", [app](const platform::Event& e) { tray::on_dictation_status(app, e); });
+      tray::follow_events(app);
       return {};
     });
     builder.invoke_handler(invoke_handler);

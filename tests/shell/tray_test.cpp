@@ -15,6 +15,7 @@
 #include "shell/context.h"
 #include "shell/icons.h"
 #include "shell/models.h"
+#include "shell/start_inputs.h"
 #include "shell/state_flags.h"
 #include "shell/ui_lang.h"
 #include "support/headless_tools.h"
@@ -190,6 +191,43 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
   state_flags::RECORDING() = true;
   ASSERT_TRUE(handle.emit("dictation://status", "recording"));
   EXPECT_EQ(tray::status_text("en"), "Recording 0:00");
+}
+
+// The models module tells the tray nothing itself: the tray follows its
+// events. A download starting or ending, a finished download and a
+// selection or deletion rebuild the menu; a request or a cancellation that
+// leaves the running download alone does not.
+TEST_F(TrayTest, ModelEventsRebuildTheMenuWhenWhatItShowsChanged) {
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  tray::follow_events(handle);
+  struct Step {
+    const char* what;
+    std::optional<std::string> running;  // the download running when the event comes
+    const char* event;
+    bool rebuilds;
+    const char* status;
+  };
+  int menus = app->tray("main")->menu_sets;
+  for (const Step& step : std::vector<Step>{
+           {"a request while nothing runs", std::nullopt, "model://queue", false, "No speech model installed"},
+           {"the download starts", "small", "model://queue", true, "Downloading small — 0%"},
+           {"another request while it runs", "small", "model://queue", false, "Downloading small — 0%"},
+           {"the download ends", std::nullopt, "model://queue", true, "No speech model installed"},
+           {"the next one starts", "turbo", "model://queue", true, "Downloading turbo — 0%"},
+           {"it ends", std::nullopt, "model://queue", true, "No speech model installed"},
+           {"a finished download", std::nullopt, "model://ready", true, "No speech model installed"},
+           {"a selection", std::nullopt, "model://selection", true, "No speech model installed"},
+       }) {
+    SCOPED_TRACE(step.what);
+    *models::CURRENT().lock() = step.running;
+    // Emitted from a worker, as the download worker and the model switch do.
+    std::thread([&] { ASSERT_TRUE(handle.emit(step.event, nlohmann::json::array())); }).join();
+    if (step.rebuilds) ++menus;
+    EXPECT_EQ(app->tray("main")->menu_sets, menus);
+    EXPECT_EQ(status_entry(*app), std::string(step.status) + "\tv0.3.0");
+  }
 }
 
 TEST_F(TrayTest, TooltipFollowsTheInterfaceLanguageWhileTheStatusLineFallsBackToEnglish) {

@@ -6,6 +6,7 @@
 
 #include "app_fixture.h"
 #include "shell/icons.h"
+#include "shell/quit.h"
 #include "support/dictation_internals.h"
 #include "support/headless_tools.h"
 

@@ -50,12 +50,9 @@ void start_dictation(const platform::AppHandle& app, const std::optional<std::st
 
 void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
                             const std::string& language) {
-  auto started = dictation::service(app).start(app, model_path, language, corrector_model_path());
-  if (!started) {
-    fmt::print(stderr, "[cmd] başlatma hatası: {:#}\n", started.error());
-    dictation::emit_status(app, "idle");
-    (void)app.emit("dictation://error", started.error().long_form());
-  }
+  constexpr dictation::StartPath kCommand{
+      .failure_line = "[cmd] başlatma hatası: ", .idle_on_failure = true, .error_to_window = true};
+  (void)dictation::start_as(app, StartInputs{model_path, language, corrector_model_path()}, kCommand);
 }
 
 void stop_dictation(const platform::AppHandle& app) {
@@ -90,13 +87,12 @@ void keep_models_warm_worker(const platform::AppHandle& app) {
   // the idle state in the middle of the recording.
   if (service.is_running()) return;
 
+  // The window hears of a failure only through the "idle" that ends it.
+  constexpr dictation::StartPath kKeepResident{.warm_only = true,
+                                               .failure_line = "[settings] modeller yüklenemedi: ",
+                                               .success_line = "[settings] modeller belleğe alındı"};
   dictation::emit_status(app, "loading");
-  auto warmed = service.warm_all(speech_model_path(), tray::default_lang(), corrector_model_path());
-  if (warmed) {
-    fmt::print(stderr, "[settings] modeller belleğe alındı\n");
-  } else {
-    fmt::print(stderr, "[settings] modeller yüklenemedi: {:#}\n", warmed.error());
-  }
+  (void)dictation::start_as(app, gather_start_inputs(), kKeepResident);
   dictation::emit_status(app, "idle");
 }
 

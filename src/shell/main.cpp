@@ -218,11 +218,9 @@ void status_tick_worker(platform::AppHandle app) {
 }
 
 void startup_dictation_worker(platform::AppHandle app) {
-  const auto corrector = corrector_model_path();
-  const auto model = speech_model_path();
-  const std::string language = tray::default_lang();
-  auto started = dictation::service(app).start(app, model, language, corrector);
-  if (!started) fmt::print(stderr, "[autostart] {:#}\n", started.error());
+  // No "loading" before it, and a failure reaches standard error only.
+  constexpr dictation::StartPath kLaunch{.failure_line = "[autostart] "};
+  (void)dictation::start_as(app, gather_start_inputs(), kLaunch);
 }
 
 }  // namespace vellora

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/panic.h"
 #include "shell/dictation.h"
 #include "shell/dictation_start.h"
@@ -38,16 +37,12 @@ void model_switch_worker(const platform::AppHandle& app) {
   dictation::emit_status(app, "idle");
 
   if (service.keep_models()) {
+    // No fallback model here: without a speech model nothing is loaded.
+    constexpr dictation::StartPath kSwitch{
+        .warm_only = true, .failure_line = "[models] yeni model yüklenemedi: ", .error_to_window = true};
     dictation::emit_status(app, "loading");
-    const auto model = resolve_model();
-    std::optional<fs::path> corrector;
-    if (auto path = env::get_text("VELLORA_CORRECTOR")) corrector = fs::path(*path);
-    const std::string language = tray::default_lang();
-    if (model) {
-      if (auto warmed = service.warm_all(*model, language, corrector); !warmed) {
-        fmt::print(stderr, "[models] yeni model yüklenemedi: {:#}\n", warmed.error());
-        (void)app.emit("dictation://error", warmed.error().long_form());
-      }
+    if (auto model = resolve_model()) {
+      (void)dictation::start_as(app, StartInputs{*model, tray::default_lang(), corrector_model_path()}, kSwitch);
     }
     dictation::emit_status(app, "idle");
   }

@@ -11,6 +11,8 @@ std::filesystem::path speech_model_path() {
   return std::filesystem::path(FALLBACK_MODEL);
 }
 
+StartInputs gather_start_inputs() { return StartInputs{speech_model_path(), tray::default_lang(), corrector_model_path()}; }
+
 }  // namespace vellora
 
 namespace vellora::tray {

@@ -1,5 +1,5 @@
-// The speech model every start path loads, and the window's message when
-// there is none.
+// The speech model every start path loads, the inputs of a start read
+// together, and the window's message when there is no speech model.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,11 @@ inline constexpr const char* FALLBACK_MODEL = "../bench/models/ggml-large-v3-tur
 // models::resolve_model(), else FALLBACK_MODEL. Whether the file exists is
 // not tested.
 std::filesystem::path speech_model_path();
+
+// What the hot-key, the tray, the launch and the keep-resident warm-up
+// start with: speech_model_path(), tray::default_lang() and
+// corrector_model_path(), read now.
+StartInputs gather_start_inputs();
 
 }  // namespace vellora
 

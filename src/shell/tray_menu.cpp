@@ -179,11 +179,9 @@ void copy_last_transcript(const platform::AppHandle& app) {
 }
 
 void tray_start_worker(const platform::AppHandle& app) {
-  auto started = dictation::service(app).start(app, speech_model_path(), default_lang(), corrector_model_path());
-  if (started) return;
-  fmt::print(stderr, "[tray] dikte başlatılamadı: {:#}\n", started.error());
-  dictation::emit_status(app, "idle");
-  (void)app.emit("dictation://error", started.error().long_form());
+  constexpr dictation::StartPath kTray{
+      .failure_line = "[tray] dikte başlatılamadı: ", .idle_on_failure = true, .error_to_window = true};
+  if (dictation::start_as(app, gather_start_inputs(), kTray)) return;
   mark_recording(false);
   refresh_menu(app);
 }

@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/panic.h"
 #include "engine/corrector.h"
+#include "shell/app_threads.h"
 #include "shell/autostart.h"
 #include "shell/child_processes.h"
 #include "shell/context.h"
@@ -99,11 +100,14 @@ void register_stored_hotkey(const platform::AppHandle& app) {
 }  // namespace
 
 platform::Builder make_builder(std::shared_ptr<AppState> state) {
+  auto threads = std::make_shared<AppThreads>();
   platform::Builder builder;
   builder.plugin(platform::single_instance::init(on_second_instance))
       .plugin(platform::global_shortcut::init())
       .plugin(platform::updater_plugin::init())
+      .plugin(app_threads::init(threads))
       .manage(std::move(state))
+      .manage(std::move(threads))
       .setup(setup_app)
       .on_window_event(on_window_event)
       .invoke_handler(invoke_handler);
@@ -114,8 +118,11 @@ int run_main() {
   diagnostics::init();
   diagnostics::install_panic_hook();
   corrector::set_log(diagnostics::log);
+  // Held here beyond the loop: its servers are ended below, each with its
+  // line, not quietly when the application lets go of the state.
+  const auto state = std::make_shared<AppState>();
   try {
-    platform::Builder builder = make_builder(std::make_shared<AppState>());
+    platform::Builder builder = make_builder(state);
     platform::Context context = generated_context_on_big_stack();
     auto code = std::move(builder).run(std::move(context));
     // However the loop ended (the tray's quit, a second launch handing over),
@@ -152,7 +159,8 @@ void adopt_bundled_llama_server(const platform::AppHandle& app) {
 
 Status setup_app(const platform::AppHandle& app) {
   (void)app.set_activation_policy(platform::ActivationPolicy::Accessory);
-  spawn_detached("activation_retry_worker", [app] { activation_retry_worker(app); });
+  AppThreads& threads = app.state<AppThreads>();
+  threads.start("activation_retry_worker", [app](std::stop_token stop) { activation_retry_worker(app, stop); });
 
   if (auto created = tray::create(app); !created) return created;
 
@@ -191,7 +199,7 @@ Status setup_app(const platform::AppHandle& app) {
   if (tray::DARK_MENU_BAR().exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
 
   tray::follow_events(app);
-  spawn_detached("status_tick_worker", [app] { status_tick_worker(app); });
+  threads.start("status_tick_worker", [app](std::stop_token stop) { status_tick_worker(app, stop); });
 
   register_stored_hotkey(app);
 
@@ -205,16 +213,14 @@ void on_second_instance(const platform::AppHandle& app, const std::vector<std::s
   tray::show_window(app);
 }
 
-void activation_retry_worker(platform::AppHandle app) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+void activation_retry_worker(const platform::AppHandle& app, const std::stop_token& stop) {
+  if (!wait_unless_stopped(stop, std::chrono::milliseconds(600))) return;
   (void)app.set_activation_policy(platform::ActivationPolicy::Accessory);
 }
 
-void status_tick_worker(platform::AppHandle app) {
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    tray::tick_status(app);
-  }
+void status_tick_worker(const platform::AppHandle& app, const std::stop_token& stop) {
+  // Ends only when the application's loop has ended.
+  while (wait_unless_stopped(stop, std::chrono::milliseconds(500))) tray::tick_status(app);
 }
 
 void startup_dictation_worker(platform::AppHandle app) {

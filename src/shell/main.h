@@ -7,11 +7,14 @@
 // shell (single instance, global shortcuts, updater, the dictation service
 // as managed state, setup_app, on_window_event, invoke_handler), builds the
 // application context on a thread with an 8 MiB stack and runs the event
-// loop. Worker threads are detached, so the caller ends the process without
+// loop. The threads that setup starts for the length of the loop end with
+// it (shell/app_threads.h). The start, stop and download workers are
+// detached and may still be at work, so the caller ends the process without
 // running static destructors under their feet.
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,10 @@ struct AppState;
 int run_main();
 
 // The application as start-up assembles it, ready to run: the plug-ins
-// (single instance, global shortcut, updater), the managed state, the setup
-// step, the window-event handler and the command dispatcher.
+// (single instance, global shortcut, updater, and the one that ends the
+// application's threads with its loop), the managed state (the dictation
+// service and those threads), the setup step, the window-event handler and
+// the command dispatcher.
 platform::Builder make_builder(std::shared_ptr<AppState> state);
 
 // The one-time setup on the event-loop thread. Only a failure to create the
@@ -45,9 +50,10 @@ void on_second_instance(const platform::AppHandle& app, const std::vector<std::s
 // folder when the variable is unset and the program is there.
 void adopt_bundled_llama_server(const platform::AppHandle& app);
 
-// Setup's threads, each with its own copy of the handle.
-void activation_retry_worker(platform::AppHandle app);
-void status_tick_worker(platform::AppHandle app);
+// Setup's threads, each with its own copy of the handle. The first two
+// belong to the application and end when it asks them to.
+void activation_retry_worker(const platform::AppHandle& app, const std::stop_token& stop);
+void status_tick_worker(const platform::AppHandle& app, const std::stop_token& stop);
 void startup_dictation_worker(platform::AppHandle app);
 
 }  // namespace vellora

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "app_fixture.h"
 #include "core/env.h"
 #include "platform/autostart_entry.h"
@@ -12,6 +16,7 @@
 #include "shell/models.h"
 #include "support/headless_tools.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -253,6 +258,34 @@ TEST_F(StartupTest, AStatusEventDrivesTheTrayAfterSetupAndTicksFollow) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, "Recording 0:01\tv0.3.0");
+}
+
+// The names of this process's threads, as the kernel keeps them (15 bytes).
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// Setup's retry and tick threads belong to the application: when its loop
+// ends they end too, the ticking one included, even before the retry's
+// 600 ms have passed, and nothing of ours holds the application any more.
+TEST_F(StartupTest, SetupsThreadsEndWithTheApplication) {
+  ASSERT_TRUE(start());
+  // A new thread names itself once it runs.
+  ASSERT_TRUE(wait_until([] {
+    const auto names = thread_names();
+    return names.count("status_tick_wor") == 1 && names.count("activation_retr") == 1;
+  }, 5s));
+  app_.reset();
+  const auto names = thread_names();
+  EXPECT_EQ(names.count("status_tick_wor"), 0u);
+  EXPECT_EQ(names.count("activation_retr"), 0u);
+  EXPECT_EQ(state_.use_count(), 1) << "only the test holds the application's state";
 }
 
 }  // namespace

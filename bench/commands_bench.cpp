@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "platform/app.h"
+#include "platform/headless/recording_app.h"
 #include "platform/ipc.h"
 #include "shell/dictation.h"
 #include "shell/ipc.h"

@@ -35,6 +35,8 @@
 #include "core/segment.h"
 #include "core/text.h"
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/recording_app.h"
 #include "platform/keyboard.h"
 #include "shell/dictation.h"
 #include "support/speech.h"
@@ -289,7 +291,7 @@ void memory(const fs::path& model, const std::vector<Block>& utterance, int minu
 
 int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
-  platform::set_backend(platform::Backend::Headless);
+  platform::use_backend(platform::headless::backend());
   const fs::path model = fs::path(VELLORA_BINARY_DIR) / "models" / (quick ? "ggml-test-en.bin" : "ggml-tiny-en.bin");
   // About two seconds of speech, then three of silence.
   const std::vector<Block> utterance = spoken("Please write this down for me.", 30);

@@ -12,7 +12,6 @@
 
 #include "bench_support.h"
 #include "core/text.h"
-#include "platform/backend.h"
 #include "shell/injector.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
@@ -88,7 +87,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing_support::ScopedEnv display("DISPLAY", (*xvfb)->display());
-  platform::set_backend(platform::Backend::Linux);
 
   // A terminal (takes no pings: pauses around key rebinding) and, when the
   // tests are built, a GTK entry (answers pings).

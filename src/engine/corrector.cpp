@@ -39,6 +39,8 @@ namespace {
 constexpr std::uint16_t kPort = 8091;
 // How much of the server's standard error an early exit reports.
 constexpr std::size_t kStderrKeep = 4096;
+// The most of a correction reply that is read.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
 // A killed server normally ends within milliseconds; one stuck in the kernel
 // is left to a background reaper after this long rather than hang the caller.
 constexpr std::chrono::seconds kReapLimit{5};
@@ -405,10 +407,14 @@ Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
   request.body = request_body(text, language_);
   http::Response response;
   std::string body;
+  bool oversized = false;
   auto received = client_.stream(request,
-                                 [&body](std::string_view piece) {
-                                   body.append(piece);
-                                   return true;
+                                 [&](std::string_view piece) {
+                                   // An answer is at most a few kilobytes: a reply that keeps
+                                   // coming is not read into memory without end.
+                                   oversized = body.size() + piece.size() > kMaxReplyBytes;
+                                   if (!oversized) body.append(piece);
+                                   return !oversized;
                                  },
                                  response);
   // Until the reply's head is in, a failure is one of sending; the status
@@ -418,6 +424,7 @@ Result<std::string> LlamaServerCorrector::correct(std::string_view text) {
     return fail(Error("düzeltme isteği gönderilemedi").caused_by(received.error()));
   }
   if (!response.success()) return fail(fmt::format("llama-server {} döndü", http::status_text(response.status)));
+  if (oversized) return fail(Error("yanıt okunamadı").caused_by(fmt::format("yanıt {} baytı aşıyor", kMaxReplyBytes)));
   if (!received) return fail(Error("yanıt okunamadı").caused_by(received.error()));
 
   json reply;

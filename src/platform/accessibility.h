@@ -8,11 +8,4 @@ namespace vellora::platform {
 
 bool accessibility_trusted();
 
-namespace headless {
-
-// The answer of accessibility_trusted (true until set). While it is false,
-// create_keyboard fails too.
-void set_accessibility_trusted(bool trusted);
-
-}  // namespace headless
 }  // namespace vellora::platform

@@ -116,7 +116,7 @@ class AppHandle {
     return *static_cast<T*>(found.get());
   }
 
-  // --- The desktop shell. Without a running shell (a bare RecordingApp)
+  // --- The desktop shell. Without a running shell (a handle on a bare AppCore)
   // there are no windows, trays or services, and run_on_main_thread runs the
   // task on the calling thread.
 
@@ -155,37 +155,4 @@ class AppHandle {
   std::shared_ptr<AppCore> core_;
 };
 
-namespace headless {
-
-// An application without a desktop: it records every emitted event, in order.
-// A sink that keeps every event it receives, in order.
-class EventRecorder : public EventSink {
- public:
-  void deliver(const Event& event) override;
-  std::vector<Event> events() const;
-  // The events of one name, their payloads as JSON text, in order.
-  std::vector<std::string> payloads(std::string_view name) const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
-class RecordingApp {
- public:
-  RecordingApp();
-  AppHandle handle() const { return handle_; }
-
-  std::vector<Event> events() const { return recorder_->events(); }
-  // The events of one name, their payloads as JSON text, in order.
-  std::vector<std::string> payloads(std::string_view name) const { return recorder_->payloads(name); }
-  void clear() { recorder_->clear(); }
-
- private:
-  std::shared_ptr<EventRecorder> recorder_;
-  AppHandle handle_;
-};
-
-}  // namespace headless
 }  // namespace vellora::platform

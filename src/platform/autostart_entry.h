@@ -2,15 +2,12 @@
 //
 // The login item's truth is the LaunchAgent file (shell/autostart), which no
 // Linux session reads; beside it the platform keeps the entry the desktop
-// does read, so that the program really starts at login.
-//   linux/     a freedesktop autostart entry:
-//              $XDG_CONFIG_HOME/autostart/<id>.desktop, else
-//              $HOME/.config/autostart/<id>.desktop
-//   headless/  entries in memory that tests read and set
+// does read, so that the program really starts at login: on Linux a
+// freedesktop autostart entry, $XDG_CONFIG_HOME/autostart/<id>.desktop, else
+// $HOME/.config/autostart/<id>.desktop.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,13 +32,13 @@ Status write_autostart_entry(const AutostartEntry& entry);
 // description of the error.
 Status remove_autostart_entry(std::string_view id);
 
-namespace headless {
+// What a back-end provides for this service (platform/backend.h).
+class AutostartBackend {
+ public:
+  virtual ~AutostartBackend() = default;
+  virtual bool entry_exists(std::string_view id) = 0;
+  virtual Status write_entry(const AutostartEntry& entry) = 0;
+  virtual Status remove_entry(std::string_view id) = 0;
+};
 
-// The executable of the entry with this id; none without an entry.
-std::optional<std::filesystem::path> autostart_entry(std::string_view id);
-// Puts an entry in place, as a test's starting state.
-void set_autostart_entry(std::string_view id, const std::filesystem::path& executable);
-void clear_autostart_entries();
-
-}  // namespace headless
 }  // namespace vellora::platform

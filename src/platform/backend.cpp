@@ -4,10 +4,15 @@
 
 namespace vellora::platform {
 namespace {
-std::atomic<Backend> g_backend{Backend::Linux};
+// Null: the default back-end.
+std::atomic<const Backend*> g_in_force{nullptr};
+}  // namespace
+
+const Backend& backend() {
+  const Backend* in_force = g_in_force.load();
+  return in_force != nullptr ? *in_force : default_backend();
 }
 
-Backend backend() { return g_backend.load(); }
-void set_backend(Backend b) { g_backend.store(b); }
+void use_backend(const Backend& backend) { g_in_force.store(&backend); }
 
 }  // namespace vellora::platform

@@ -10,13 +10,6 @@
 
 namespace vellora::platform {
 
-namespace linux_backend {
-std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context);
-}
-namespace headless {
-std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context);
-}
-
 Builder::Builder() : parts_(std::make_unique<Parts>()) { parts_->core = std::make_shared<AppCore>(); }
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -46,8 +39,7 @@ AppHandle Builder::handle() const { return AppHandle(parts_->core); }
 
 Result<int> Builder::run(Context context) && {
   auto parts = std::move(*parts_);
-  auto runtime = backend() == Backend::Headless ? headless::make_runtime(std::move(parts), std::move(context))
-                                                 : linux_backend::make_runtime(std::move(parts), std::move(context));
+  auto runtime = backend().desktop.make_runtime(std::move(parts), std::move(context));
   return runtime->run();
 }
 

@@ -18,8 +18,7 @@
 // the single-instance plug-in hands its arguments to the running one and
 // `run` returns 0 at once.
 //
-// The back-end is the one platform::backend() names; tests of the system's
-// logic use platform::headless::App (platform/headless/app.h) instead.
+// The desktop is the one of the back-end in force (platform/backend.h).
 #pragma once
 
 #include <functional>
@@ -87,6 +86,14 @@ struct Builder::Parts {
   SetupHook setup;
   WindowEventHandler on_window_event;
   InvokeHandler invoke_handler;
+};
+
+// What a back-end provides for the run (platform/backend.h): the desktop a
+// Builder's application runs on.
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend() = default;
+  virtual std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) = 0;
 };
 
 using SecondInstanceCallback =

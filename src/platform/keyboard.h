@@ -12,15 +12,10 @@
 // Caps Lock and a locked second layout group are lifted while typing and put
 // back. A line feed types Return and a tab Tab; other control characters are
 // not typed, and an invalid UTF-8 sequence types U+FFFD.
-//
-// The headless back-end records every typed text (see headless:: below).
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 
@@ -36,16 +31,13 @@ class Keyboard {
 // A new synthesiser with its default settings.
 Result<std::unique_ptr<Keyboard>> create_keyboard();
 
-namespace headless {
+// What a back-end provides for this service and for accessibility_trusted
+// (platform/backend.h).
+class KeyboardBackend {
+ public:
+  virtual ~KeyboardBackend() = default;
+  virtual Result<std::unique_ptr<Keyboard>> create_keyboard() = 0;
+  virtual bool accessibility_trusted() = 0;
+};
 
-// The texts typed since the last reset, one entry per type_text call.
-std::vector<std::string> typed_texts();
-// How many synthesisers were created since the last reset.
-int keyboards_created();
-// When set, type_text fails with this cause (and types nothing).
-void set_typing_error(std::optional<std::string> cause);
-// Forgets what was typed and created, and clears the typing error.
-void reset_keyboard();
-
-}  // namespace headless
 }  // namespace vellora::platform

@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 
-namespace vellora::minisign {
+namespace vellora::platform::minisign {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -127,4 +127,4 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
   return {};
 }
 
-}  // namespace vellora::minisign
+}  // namespace vellora::platform::minisign

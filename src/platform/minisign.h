@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace vellora::minisign {
+namespace vellora::platform::minisign {
 
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
 inline constexpr std::string_view kUnexpectedAlgorithm = "Unexpected signature algorithm";
@@ -63,4 +63,4 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 std::optional<std::string> base64_decode(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 
-}  // namespace vellora::minisign
+}  // namespace vellora::platform::minisign

@@ -5,12 +5,8 @@
 // other applications' requests for it (large texts in increments) until
 // another application takes it over. Without a clipboard manager the text
 // is gone when the process ends; with one, it is handed over at the end.
-//
-// The headless back-end keeps the text in memory (see headless:: below), and
-// `pbpaste` of the system tools answers from it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +21,13 @@ Status set_clipboard_text(std::string_view text);
 // The clipboard's text. An error when it holds no text or cannot be read.
 Result<std::string> clipboard_text();
 
-namespace headless {
+// What a back-end provides for this service (platform/backend.h).
+class PasteboardBackend {
+ public:
+  virtual ~PasteboardBackend() = default;
+  // The text arrives checked: valid UTF-8 without a NUL character.
+  virtual Status set_clipboard_text(std::string_view text) = 0;
+  virtual Result<std::string> clipboard_text() = 0;
+};
 
-std::optional<std::string> clipboard_contents();
-void set_clipboard_contents(std::optional<std::string> text);
-
-}  // namespace headless
 }  // namespace vellora::platform

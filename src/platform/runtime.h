@@ -1,7 +1,7 @@
-// The back-end side of a running application: what the Linux and headless
-// back-ends share (the run's order, the event-loop queue, the window and tray
-// registries, plug-in services, dispatching to the builder's hooks), and the
-// hooks each back-end implements. The system's code never uses this header;
+// The back-end side of a running application: what every back-end shares
+// (the run's order, the event-loop queue, the window and tray registries,
+// plug-in services, dispatching to the builder's hooks), and the hooks each
+// back-end implements. The system's code never uses this header;
 // it goes through AppHandle.
 #pragma once
 
@@ -49,8 +49,8 @@ class RuntimeBase : public std::enable_shared_from_this<RuntimeBase> {
   // callback on the event-loop thread.
   void set_second_instance_handler(std::function<void(const LaunchMessage&)> handler);
   void second_launch(LaunchMessage message);
-  // Whether the single-instance plug-in takes the system-wide lock (the
-  // headless back-end does not: tests run side by side).
+  // Whether the single-instance plug-in takes the system-wide lock (a
+  // back-end for tests does not: tests run side by side).
   virtual bool system_single_instance() const { return true; }
 
   // Ends the loop; run() then returns `code`. The first request wins.

@@ -9,8 +9,7 @@
 // exit status the macOS tool would give; `open` answers System Settings
 // addresses itself (the microphone section opens the desktop's sound
 // settings, other panes nothing) rather than let xdg-open hand them to a web
-// browser. The headless back-end answers what a test scripted and records
-// every start.
+// browser.
 #pragma once
 
 #include <string>
@@ -27,19 +26,12 @@ Result<process::Output> run_tool(const std::string& tool, const std::vector<std:
 // Starts a tool without waiting for it (`open`). An error means it could not be started.
 Status start_tool(const std::string& tool, const std::vector<std::string>& args);
 
-namespace headless {
-
-// Scripts the answer of run_tool for one tool (any arguments). Without a
-// script a tool "cannot be started".
-void script_tool(const std::string& tool, Result<process::Output> answer);
-void clear_tool_scripts();
-
-struct ToolCall {
-  std::string tool;
-  std::vector<std::string> args;
+// What a back-end provides for this service (platform/backend.h).
+class SystemToolsBackend {
+ public:
+  virtual ~SystemToolsBackend() = default;
+  virtual Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) = 0;
+  virtual Status start_tool(const std::string& tool, const std::vector<std::string>& args) = 0;
 };
-// Every run_tool and start_tool call, in order.
-std::vector<ToolCall> tool_calls();
 
-}  // namespace headless
 }  // namespace vellora::platform

@@ -89,10 +89,7 @@ std::string_view architecture() {
 
 }  // namespace
 
-std::shared_ptr<Updater> make_updater(UpdaterConfig config) {
-  if (backend() == Backend::Headless) return std::make_shared<headless::ScriptedUpdater>();
-  return linux_updater::create(std::move(config));
-}
+std::shared_ptr<Updater> make_updater(UpdaterConfig config) { return backend().updater.make_updater(std::move(config)); }
 
 void register_updater(const AppHandle& app, std::shared_ptr<Updater> updater) {
   app.core().manage(std::type_index(typeid(UpdaterSlot)), std::make_shared<UpdaterSlot>(std::move(updater)));

@@ -36,20 +36,16 @@
 // inherit (locks, sockets) need close-on-exec.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "core/http.h"
 #include "platform/app.h"
 
 namespace vellora::platform {
@@ -93,10 +89,17 @@ class Updater {
   virtual Status restart() = 0;
 };
 
-// The updater of the back-end in force: the Linux one, or with the headless
-// back-end a ScriptedUpdater that offers nothing (tests never reach the
-// maker's host by accident).
+// The updater of the back-end in force (platform/backend.h): on Linux one
+// configured for the running program; a back-end for tests gives one that
+// never reaches the maker's host.
 std::shared_ptr<Updater> make_updater(UpdaterConfig config);
+
+// What a back-end provides for make_updater (platform/backend.h).
+class UpdaterBackend {
+ public:
+  virtual ~UpdaterBackend() = default;
+  virtual std::shared_ptr<Updater> make_updater(UpdaterConfig config) = 0;
+};
 
 // Makes `updater` the application's updater (start-up, or a test).
 void register_updater(const AppHandle& app, std::shared_ptr<Updater> updater);
@@ -111,68 +114,4 @@ std::vector<std::string> update_targets();
 // text is not a semantic version; a leading "v" is accepted.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-namespace linux_updater {
-
-// What the Linux updater works on besides its configuration; every member
-// has a default for the running application, and tests replace them.
-struct Options {
-  // The program to replace; default: the running executable.
-  std::filesystem::path executable;
-  // Starts `program` in place of this process; default: execv with this
-  // process's arguments. Returns only on failure.
-  std::function<Status(const std::filesystem::path& program)> restart;
-  // Moves the staged program over the old one; default: rename(2).
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
-  // Platform keys; default: update_targets().
-  std::vector<std::string> targets;
-  // Whether the environment's proxy settings apply; tests on the loopback turn this off.
-  bool use_proxy = true;
-  // Whether the feed, the package and their redirects may be plain http://
-  // besides https://; tests on the loopback turn this on.
-  bool plain_http = false;
-  // A package download that receives no byte for this long fails.
-  std::chrono::seconds stall_limit = http::kStallLimit;
-};
-
-std::shared_ptr<Updater> create(UpdaterConfig config, Options options = {});
-
-}  // namespace linux_updater
-
-namespace headless {
-
-// An updater that answers what a test scripted and records what it was asked.
-class ScriptedUpdater : public Updater {
- public:
-  struct Script {
-    Result<std::optional<Update>> check = std::optional<Update>{};
-    std::vector<std::size_t> pieces;              // lengths handed to the chunk callback
-    std::optional<std::uint64_t> content_length;  // passed with every piece
-    Status install = {};                          // the outcome after the pieces
-    Status restart = {};
-  };
-
-  ScriptedUpdater();  // offers nothing
-  explicit ScriptedUpdater(Script script);
-
-  void set_script(Script script);
-  int checks() const;
-  int installs() const;  // successful download_and_install calls
-  int restarts() const;
-  bool finished() const;  // the finish callback ran
-
-  Result<std::optional<Update>> check() override;
-  Status download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                              const FinishCallback& on_finish) override;
-  Status restart() override;
-
- private:
-  mutable std::mutex mutex_;
-  Script script_;
-  int checks_ = 0;
-  int installs_ = 0;
-  int restarts_ = 0;
-  bool finished_ = false;
-};
-
-}  // namespace headless
 }  // namespace vellora::platform

@@ -23,6 +23,7 @@
 #include "audio/stderr_filter.h"
 #include "core/process.h"
 #include "platform/backend.h"
+#include "platform/headless/recording_app.h"
 #include "shell/dictation.h"
 #include "support/dictation_internals.h"
 #include "support/llama_server.h"
@@ -60,7 +61,7 @@ std::vector<Recorded> session_events(const platform::headless::RecordingApp& app
 }
 
 TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWindow) {
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
   // Two threads live as long as the process once they start: the standard
   // error relay and the thread that forks tied children. Started here, they
   // are not taken for threads the session left behind.

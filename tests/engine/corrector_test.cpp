@@ -497,6 +497,9 @@ TEST(Correct, Errors) {
        "okunamadı: Transferred a partial file"},
       {"body stalls past the time-out", {{"body", reply_with("Merhaba dünya.")}, {"cut_after", 12}, {"stall_ms", 3000}},
        "yanıt okunamadı", "okunamadı: Timeout was reached"},
+      // A reply that keeps coming is cut off rather than read into memory.
+      {"body over a megabyte", {{"body", reply_with(std::string(2 << 20, 'a'))}}, "yanıt okunamadı",
+       "okunamadı: yanıt 1048576 baytı aşıyor"},
       // The status is judged first: an error's body is never read.
       {"503 whose body breaks off", {{"status", 503}, {"body", R"({"error":"busy"})"}, {"cut_after", 4}},
        "llama-server 503 Service Unavailable döndü", ""},

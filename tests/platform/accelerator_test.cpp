@@ -75,14 +75,14 @@ TEST(AcceleratorTest, EveryKnownKeyParsesToItselfAndHasAnXKeySymbol) {
     auto parsed = parse_accelerator(std::string("Alt+") + std::string(code));
     ASSERT_TRUE(parsed) << code;
     EXPECT_EQ(parsed->key, code);
-    EXPECT_TRUE(linux_backend::keysym_for(code).has_value()) << code;
+    EXPECT_TRUE(linux::keysym_for(code).has_value()) << code;
   }
-  EXPECT_EQ(linux_backend::keysym_for("KeyD"), 0x64u);  // XK_d
-  EXPECT_EQ(linux_backend::keysym_for("F1"), 0xffbeu);  // XK_F1
+  EXPECT_EQ(linux::keysym_for("KeyD"), 0x64u);  // XK_d
+  EXPECT_EQ(linux::keysym_for("F1"), 0xffbeu);  // XK_F1
   for (const char* no_key : {"F0", "F25", "Fx", "F1x", "Key", "Keyd", "Digit"}) {
-    EXPECT_FALSE(linux_backend::keysym_for(no_key)) << no_key;
+    EXPECT_FALSE(linux::keysym_for(no_key)) << no_key;
   }
-  EXPECT_FALSE(linux_backend::keysym_for("Hyper"));
+  EXPECT_FALSE(linux::keysym_for("Hyper"));
 }
 
 }  // namespace

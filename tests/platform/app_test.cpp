@@ -1,4 +1,5 @@
 #include "platform/app.h"
+#include "platform/headless/recording_app.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(DesktopEntry, RunsExactlyTheExecutableAndPassesTheDesktopsChecker) {
 }
 
 }  // namespace
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/headless/backend.h"
 #include "support/temp_home.h"
 
 namespace vellora::platform {
@@ -21,7 +22,7 @@ using ::testing::ElementsAre;
 // Every platform service of these tests is the headless one.
 class HeadlessBackend : public ::testing::Environment {
  public:
-  void SetUp() override { set_backend(Backend::Headless); }
+  void SetUp() override { use_backend(headless::backend()); }
 };
 const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new HeadlessBackend);
 

@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "platform/accessibility.h"
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/keyboard.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
 #include "support/x11_keyboard.h"
@@ -41,7 +43,7 @@ class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
   static void TearDownTestSuite() { desktops_.clear(); }
 
   void SetUp() override {
-    set_backend(Backend::Linux);
+    use_backend(default_backend());
     Desktop& d = desktops_[GetParam()];
     if (!d.xvfb) {
       auto xvfb = XvfbServer::start();
@@ -182,7 +184,7 @@ struct NoKeyboardCase {
 };
 
 TEST(XTestKeyboardCreationTest, FailsWithAClearCauseWithoutDisplayOrXTest) {
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
   auto without_xtest = XvfbServer::start({"-extension", "XTEST"});
   ASSERT_TRUE(without_xtest) << without_xtest.error().long_form();
   const NoKeyboardCase cases[] = {
@@ -201,7 +203,7 @@ TEST(XTestKeyboardCreationTest, FailsWithAClearCauseWithoutDisplayOrXTest) {
 }
 
 TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing) {
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
   auto xvfb = XvfbServer::start();
   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
   ScopedEnv display("DISPLAY", (*xvfb)->display());
@@ -214,7 +216,7 @@ TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing
 }
 
 TEST(HeadlessKeyboardTest, RecordsTypedTextsAndFailsWhenUntrustedOrScriptedToFail) {
-  set_backend(Backend::Headless);
+  use_backend(headless::backend());
   headless::reset_keyboard();
   auto keyboard = create_keyboard();
   ASSERT_TRUE(keyboard);
@@ -236,7 +238,7 @@ TEST(HeadlessKeyboardTest, RecordsTypedTextsAndFailsWhenUntrustedOrScriptedToFai
   EXPECT_TRUE(accessibility_trusted());
   headless::reset_keyboard();
   EXPECT_TRUE(headless::typed_texts().empty());
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
 }
 
 }  // namespace

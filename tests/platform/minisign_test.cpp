@@ -10,7 +10,7 @@
 #include "support/files.h"
 #include "support/update_feed.h"
 
-namespace vellora::minisign {
+namespace vellora::platform::minisign {
 namespace {
 
 using testing_support::SigningKey;
@@ -157,4 +157,4 @@ TEST(Minisign, MalformedFilesAreRejected) {
 }
 
 }  // namespace
-}  // namespace vellora::minisign
+}  // namespace vellora::platform::minisign

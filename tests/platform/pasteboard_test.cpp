@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/system_tools.h"
 #include "platform/system_tools.h"
 #include "support/clipboard_manager.h"
 #include "support/scoped_env.h"
@@ -63,7 +66,7 @@ class ForeignOwner {
 class X11PasteboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_backend(Backend::Linux);
+    use_backend(default_backend());
     auto xvfb = XvfbServer::start();
     ASSERT_TRUE(xvfb) << xvfb.error().long_form();
     xvfb_ = std::move(*xvfb);
@@ -221,7 +224,7 @@ TEST_F(X11PasteboardTest, CopiesAndReadsFromSeveralThreadsAtOnce) {
 }
 
 TEST(X11PasteboardWithoutDisplayTest, FailsAtOnceWithAClearCause) {
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
   ScopedEnv display("DISPLAY", std::nullopt);
   auto set = set_clipboard_text("x");
   ASSERT_FALSE(set);
@@ -235,7 +238,7 @@ TEST(X11PasteboardWithoutDisplayTest, FailsAtOnceWithAClearCause) {
 }
 
 TEST(HeadlessPasteboardTest, KeepsTheTextInMemoryAndPbpasteAnswersFromIt) {
-  set_backend(Backend::Headless);
+  use_backend(headless::backend());
   headless::clear_tool_scripts();
   headless::set_clipboard_contents(std::nullopt);
   EXPECT_FALSE(clipboard_text());
@@ -257,7 +260,7 @@ TEST(HeadlessPasteboardTest, KeepsTheTextInMemoryAndPbpasteAnswersFromIt) {
   EXPECT_FALSE(run_tool("pbpaste", {}));
   headless::clear_tool_scripts();
   headless::set_clipboard_contents(std::nullopt);
-  set_backend(Backend::Linux);
+  use_backend(default_backend());
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 #include <fstream>
 
+#include "platform/headless/recording_app.h"
+#include "platform/headless/updater.h"
+#include "platform/linux/updater.h"
 #include "platform/minisign.h"
 #include "platform/single_instance.h"
 #include "support/file_server.h"
@@ -67,8 +70,8 @@ class UpdaterTest : public ::testing::Test {
     return {.endpoints = {server_.url(kFeed)}, .pubkey = key_.pubkey_base64(), .current_version = "0.3.0"};
   }
 
-  linux_updater::Options options() {
-    linux_updater::Options o;
+  linux::UpdaterOptions options() {
+    linux::UpdaterOptions o;
     o.executable = app_;
     o.restart = [this](const fs::path& program) {
       restarted_.push_back(program);
@@ -79,7 +82,7 @@ class UpdaterTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<Updater> make() { return linux_updater::create(config(), options()); }
+  std::shared_ptr<Updater> make() { return linux::create_updater(config(), options()); }
 
   static json release(std::string version, json platforms) {
     return {{"version", std::move(version)}, {"pub_date", "2025-01-31T12:00:00Z"}, {"platforms", std::move(platforms)}};
@@ -235,7 +238,7 @@ TEST_F(UpdaterTest, UnreachableFeedFailsWithTheClientsMessageAndLaterEndpointsAr
   const std::string closed = fmt::format("http://127.0.0.1:{}{}", testing_support::free_loopback_port(), kFeed);
   auto cfg = config();
   cfg.endpoints = {closed};
-  auto update = linux_updater::create(cfg, options())->check();
+  auto update = linux::create_updater(cfg, options())->check();
   ASSERT_FALSE(update);
   EXPECT_THAT(update.error().message(), testing::Not(IsEmpty()));
   EXPECT_NE(update.error().message(), kReleaseNotFound);
@@ -243,7 +246,7 @@ TEST_F(UpdaterTest, UnreachableFeedFailsWithTheClientsMessageAndLaterEndpointsAr
   // The first address fails, the second answers.
   publish(package_with("new program"));
   cfg.endpoints = {closed, server_.url("/missing.json"), server_.url(kFeed)};
-  update = linux_updater::create(cfg, options())->check();
+  update = linux::create_updater(cfg, options())->check();
   ASSERT_TRUE(update) << update.error().long_form();
   ASSERT_TRUE(update->has_value());
   EXPECT_EQ((*update)->version, "0.4.0");
@@ -397,7 +400,7 @@ TEST_F(UpdaterTest, AnUnusableConfiguredKeyFailsBeforeTheDownload) {
   for (std::string pubkey : {std::string("not Base64 at all"), testing_support::base64("untrusted comment: x\n")}) {
     SCOPED_TRACE(pubkey);
     cfg.pubkey = pubkey;
-    auto updater = linux_updater::create(cfg, options());
+    auto updater = linux::create_updater(cfg, options());
     auto st = updater->download_and_install(
         checked(*updater), [](auto, auto) {}, [] {});
     ASSERT_FALSE(st);
@@ -414,7 +417,7 @@ TEST_F(UpdaterTest, AFailedMoveLeavesTheOldProgramInPlace) {
     moves.push_back(read_file(from) + " -> " + to.string());
     return std::make_error_code(std::errc::cross_device_link);
   };
-  auto updater = linux_updater::create(config(), opts);
+  auto updater = linux::create_updater(config(), opts);
   auto st = updater->download_and_install(
       checked(*updater), [](auto, auto) {}, [] {});
   ASSERT_FALSE(st);
@@ -438,7 +441,7 @@ TEST_F(UpdaterTest, OnlyHttpsAddressesAreFetched) {
   publish(package);
   auto https_only = options();
   https_only.plain_http = false;
-  auto update = linux_updater::create(config(), https_only)->check();
+  auto update = linux::create_updater(config(), https_only)->check();
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().long_form(), server_.url(kFeed) + ": refused, only https addresses are allowed");
   EXPECT_EQ(server_.hits(std::string(kFeed)), 0);
@@ -446,7 +449,7 @@ TEST_F(UpdaterTest, OnlyHttpsAddressesAreFetched) {
   // A feed redirected to another scheme.
   auto cfg = config();
   cfg.endpoints = {redirects.url("/feed")};
-  update = linux_updater::create(cfg, options())->check();
+  update = linux::create_updater(cfg, options())->check();
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().long_form(),
             "file:///etc/hostname: " + only_web + " (redirected from " + redirects.url("/feed") + ")");
@@ -483,7 +486,7 @@ TEST_F(UpdaterTest, AnOversizedFeedIsRefusedWithoutReadingIt) {
     SCOPED_TRACE(path);
     auto cfg = config();
     cfg.endpoints = {feeds.url(path)};
-    auto update = linux_updater::create(cfg, options())->check();
+    auto update = linux::create_updater(cfg, options())->check();
     ASSERT_FALSE(update);
     EXPECT_EQ(update.error().long_form(), fmt::format("{}: {} answered more than 4 MiB", kReleaseNotFound, feeds.url(path)));
     EXPECT_LT(feeds.bytes_sent(path), 64u << 20) << "the answer was read far beyond the limit";
@@ -500,7 +503,7 @@ TEST_F(UpdaterTest, AStalledPackageDownloadFails) {
   server_.set(std::string(kFeed), UpdateServer::Route::answer(200, release("0.4.0", platforms).dump()));
   auto opts = options();
   opts.stall_limit = std::chrono::seconds(1);
-  auto updater = linux_updater::create(config(), opts);
+  auto updater = linux::create_updater(config(), opts);
   std::size_t received = 0;
   const auto start = std::chrono::steady_clock::now();
   auto st = updater->download_and_install(
@@ -527,9 +530,9 @@ TEST(UpdaterRestart, ExecsTheInstalledProgramWithTheSameArguments) {
   std::string expected;
   for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
 
-  linux_updater::Options options;
+  linux::UpdaterOptions options;
   options.executable = program;
-  auto updater = linux_updater::create({}, options);
+  auto updater = linux::create_updater({}, options);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -544,7 +547,7 @@ TEST(UpdaterRestart, ExecsTheInstalledProgramWithTheSameArguments) {
 
   // A program that cannot be started is reported, and this process goes on.
   options.executable = dir.path() / "missing";
-  auto st = linux_updater::create({}, options)->restart();
+  auto st = linux::create_updater({}, options)->restart();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "could not start " + options.executable.string());
 }

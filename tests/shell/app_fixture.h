@@ -19,6 +19,7 @@
 #include "assets/dist_assets.h"
 #include "platform/backend.h"
 #include "platform/headless/app.h"
+#include "platform/headless/backend.h"
 #include "platform/system_tools.h"
 #include "shell/context.h"
 #include "shell/dictation.h"
@@ -85,7 +86,7 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 class AppEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    platform::set_backend(platform::Backend::Headless);
+    platform::use_backend(platform::headless::backend());
     home_ = std::make_unique<TempHome>();
   }
   void TearDown() override { home_.reset(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/backend.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/system_tools.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 #include "support/headless_tools.h"
@@ -64,7 +66,7 @@ TEST_F(HeadlessClipboardTest, ReadGivesNoneWhenPbpasteFailsOrPrintsInvalidUtf8) 
 }
 
 TEST(X11ClipboardTest, CopyThenReadGivesTheSameTextHereAndToXclip) {
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
   auto xvfb = testing_support::XvfbServer::start();
   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
   ScopedEnv display("DISPLAY", (*xvfb)->display());

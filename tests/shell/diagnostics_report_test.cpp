@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/system_tools.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/panic.h"
+#include "platform/headless/system_tools.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
 #include "support/files.h"

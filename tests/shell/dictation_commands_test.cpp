@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/env.h"
+#include "platform/headless/system_tools.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
 #include "shell/settings.h"

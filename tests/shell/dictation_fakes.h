@@ -26,6 +26,7 @@
 #include "audio/microphone.h"
 #include "engine/whisper_engine.h"
 #include "platform/app.h"
+#include "platform/headless/recording_app.h"
 #include "shell/dictation.h"
 #include "support/wait.h"
 

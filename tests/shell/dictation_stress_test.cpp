@@ -11,6 +11,8 @@
 
 #include "dictation_fakes.h"
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/recording_app.h"
 #include "shell/dictation.h"
 #include "support/process_scan.h"
 #include "support/temp_home.h"
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
-  platform::set_backend(platform::Backend::Headless);
+  platform::use_backend(platform::headless::backend());
   TempHome home;
   ScriptedWhisper whisper;
   ScriptedMicrophone mic;

@@ -24,6 +24,10 @@
 #include "dictation_fakes.h"
 #include "platform/accessibility.h"
 #include "platform/backend.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/keyboard.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/recording_app.h"
 #include "platform/keyboard.h"
 #include "platform/pasteboard.h"
 #include "shell/diagnostics.h"
@@ -75,7 +79,7 @@ std::string chat_reply(const std::string& content) {
 
 class DictationTest : public ::testing::Test, protected testing_support::CapturesStderr {
  public:
-  static void SetUpTestSuite() { platform::set_backend(platform::Backend::Headless); }
+  static void SetUpTestSuite() { platform::use_backend(platform::headless::backend()); }
 
   DictationTest() {
     platform::headless::reset_keyboard();

@@ -5,6 +5,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/backend.h"
+#include "platform/headless/keyboard.h"
 #include "platform/keyboard.h"
 #include "support/headless_tools.h"
 #include "support/scoped_env.h"
@@ -64,7 +65,7 @@ TEST_F(HeadlessInjectorTest, NamesTheFailedStepWithTheSynthesisersCause) {
 }
 
 TEST(X11InjectorTest, WithoutDisplayBlankTextSucceedsAndOtherTextFails) {
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
   ScopedEnv display("DISPLAY", std::nullopt);
   EXPECT_TRUE(type_text("  \n"));
   auto typed = type_text("merhaba");
@@ -74,7 +75,7 @@ TEST(X11InjectorTest, WithoutDisplayBlankTextSucceedsAndOtherTextFails) {
 }
 
 TEST(X11InjectorTest, TypesIntoTheFocusedWindow) {
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
   auto xvfb = testing_support::XvfbServer::start();
   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
   ScopedEnv display("DISPLAY", (*xvfb)->display());

@@ -13,6 +13,10 @@
 #include <set>
 
 #include "core/env.h"
+#include "platform/headless/keyboard.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/system_tools.h"
+#include "platform/headless/updater.h"
 #include "platform/ipc.h"
 #include "platform/updater.h"
 #include "shell/autostart.h"

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/headless/recording_app.h"
 #include "shell/hosts.h"
 #include "shell/models.h"
 #include "shell/models_fixture.h"

@@ -5,6 +5,8 @@
 
 #include "platform/backend.h"
 #include "platform/headless/app.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/recording_app.h"
 #include "shell/context.h"
 #include "shell/models.h"
 #include "support/temp_home.h"
@@ -15,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ModelsInit, SetsTheDataFolderOnceAndCreatesTheModelsFolder) {
-  platform::set_backend(platform::Backend::Headless);
+  platform::use_backend(platform::headless::backend());
   testing_support::TempHome home;
 
   // Without a running shell there is no data folder: paths stay relative.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
+#include "platform/headless/recording_app.h"
 #include "shell/diagnostics.h"
 #include "shell/hosts.h"
 #include "shell/models.h"

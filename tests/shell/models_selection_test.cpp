@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
+#include "platform/headless/recording_app.h"
 #include "shell/dictation.h"
 #include "shell/models.h"
 #include "shell/models_fixture.h"

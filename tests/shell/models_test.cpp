@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
+#include "platform/headless/system_tools.h"
 #include "platform/system_tools.h"
 #include "shell/hosts.h"
 #include "shell/models.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accessibility.h"
+#include "platform/headless/keyboard.h"
 #include "shell/permissions.h"
 #include "support/headless_tools.h"
 #include "support/no_audio_devices.h"

@@ -12,6 +12,8 @@
 
 #include "platform/accessibility.h"
 #include "platform/backend.h"
+#include "platform/headless/keyboard.h"
+#include "platform/headless/system_tools.h"
 #include "platform/system_tools.h"
 #include "support/files.h"
 #include "support/headless_tools.h"
@@ -92,7 +94,7 @@ TEST_F(HeadlessPermissionsTest, AnOpenerThatCannotStartIsTheError) {
 }
 
 TEST(X11PermissionsTest, AccessibilityIsGrantedWhereKeysCanBeSent) {
-  platform::set_backend(platform::Backend::Linux);
+  platform::use_backend(platform::default_backend());
   {
     ScopedEnv display("DISPLAY", std::nullopt);
     EXPECT_FALSE(statuses()[1].granted);
@@ -110,7 +112,7 @@ TEST(X11PermissionsTest, AccessibilityIsGrantedWhereKeysCanBeSent) {
 // per start, standing in for settings programs and a web browser.
 class LinuxOpenerTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::set_backend(platform::Backend::Linux); }
+  void SetUp() override { platform::use_backend(platform::default_backend()); }
 
   // A folder of fake programs with these names.
   fs::path programs(const std::vector<std::string>& names) {

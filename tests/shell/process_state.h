@@ -5,11 +5,10 @@
 
 #include <optional>
 
-#include "platform/accessibility.h"
-#include "platform/autostart_entry.h"
-#include "platform/keyboard.h"
-#include "platform/pasteboard.h"
-#include "platform/system_tools.h"
+#include "platform/headless/autostart_entry.h"
+#include "platform/headless/keyboard.h"
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/system_tools.h"
 #include "shell/shell_state.h"
 #include "support/headless_tools.h"
 

@@ -24,6 +24,7 @@
 
 #include "assets/dist_assets.h"
 #include "dictation_fakes.h"
+#include "platform/headless/backend.h"
 #include "process_state.h"
 #include "platform/accessibility.h"
 #include "platform/backend.h"
@@ -56,7 +57,7 @@ struct RawAnswer {
 
 class ShellApp : public ::testing::Test {
  public:
-  static void SetUpTestSuite() { platform::set_backend(platform::Backend::Headless); }
+  static void SetUpTestSuite() { platform::use_backend(platform::headless::backend()); }
 
  protected:
   void SetUp() override {

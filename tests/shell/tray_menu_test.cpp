@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include "platform/headless/pasteboard.h"
+#include "platform/headless/recording_app.h"
+#include "platform/headless/system_tools.h"
 #include "shell/i18n.h"
 #include "shell/menu_icons.h"
 #include "shell/settings.h"

@@ -11,6 +11,9 @@
 #include "core/env.h"
 #include "platform/backend.h"
 #include "platform/headless/app.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/recording_app.h"
+#include "platform/headless/system_tools.h"
 #include "platform/system_tools.h"
 #include "shell/context.h"
 #include "shell/icons.h"
@@ -32,7 +35,7 @@ using testing_support::ScopedEnv;
 
 class HeadlessBackend : public ::testing::Environment {
  public:
-  void SetUp() override { platform::set_backend(platform::Backend::Headless); }
+  void SetUp() override { platform::use_backend(platform::headless::backend()); }
 };
 const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new HeadlessBackend);
 

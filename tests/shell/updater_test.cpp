@@ -8,6 +8,9 @@
 
 #include <fstream>
 
+#include "platform/headless/recording_app.h"
+#include "platform/headless/updater.h"
+#include "platform/linux/updater.h"
 #include "shell/hosts.h"
 #include "support/files.h"
 #include "support/llama_server.h"
@@ -206,7 +209,7 @@ class UpdateCommandsEndToEnd : public ::testing::Test {
   void register_updater(RecordingApp& app) {
     platform::UpdaterConfig config = plugin_config();
     config.pubkey = key_.pubkey_base64();  // the application's own key stays as configured
-    platform::linux_updater::Options options;
+    platform::linux::UpdaterOptions options;
     options.executable = app_path_;
     options.restart = [this](const fs::path& program) {
       restarted_.push_back(program);
@@ -214,7 +217,7 @@ class UpdateCommandsEndToEnd : public ::testing::Test {
     };
     options.use_proxy = false;
     options.plain_http = true;
-    platform::register_updater(app.handle(), platform::linux_updater::create(config, options));
+    platform::register_updater(app.handle(), platform::linux::create_updater(config, options));
   }
 
   void publish(const std::string& version, const std::string& signature) {

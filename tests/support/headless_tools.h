@@ -9,7 +9,8 @@
 
 #include "core/process.h"
 #include "platform/backend.h"
-#include "platform/system_tools.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/system_tools.h"
 
 namespace vellora::testing_support {
 
@@ -29,12 +30,12 @@ inline process::Output exited(int code, std::string out, std::string err = {}) {
 class ScopedHeadlessBackend {
  public:
   ScopedHeadlessBackend() {
-    platform::set_backend(platform::Backend::Headless);
+    platform::use_backend(platform::headless::backend());
     platform::headless::clear_tool_scripts();
   }
   ~ScopedHeadlessBackend() {
     platform::headless::clear_tool_scripts();
-    platform::set_backend(platform::Backend::Linux);
+    platform::use_backend(platform::default_backend());
   }
   ScopedHeadlessBackend(const ScopedHeadlessBackend&) = delete;
   ScopedHeadlessBackend& operator=(const ScopedHeadlessBackend&) = delete;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/panic.h"
+#include "platform/headless/backend.h"
 #include "platform/runtime.h"
 
 namespace vellora::platform::headless {
@@ -418,8 +419,18 @@ class App::Runtime : public RuntimeBase {
   }
 };
 
-std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) {
-  return std::make_shared<App::Runtime>(std::move(parts), std::move(context));
+namespace {
+class HeadlessDesktop final : public DesktopBackend {
+ public:
+  std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) override {
+    return std::make_shared<App::Runtime>(std::move(parts), std::move(context));
+  }
+};
+}  // namespace
+
+DesktopBackend& desktop_backend() {
+  static HeadlessDesktop desktop;
+  return desktop;
 }
 
 Result<std::vector<Monitor>> HeadlessWindow::available_monitors() {

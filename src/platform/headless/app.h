@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/builder.h"
+#include "platform/headless/recording_app.h"
 
 namespace vellora::platform::headless {
 

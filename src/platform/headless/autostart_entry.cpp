@@ -1,18 +1,36 @@
 // Autostart entries in memory, for tests.
+#include "platform/headless/autostart_entry.h"
+
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/autostart_entry.h"
+#include "platform/headless/backend.h"
 
-namespace vellora::platform {
+namespace vellora::platform::headless {
 namespace {
 
 std::mutex g_mutex;
 std::map<std::string, std::filesystem::path, std::less<>> g_entries;
 
-}  // namespace
+class MemoryEntries final : public AutostartBackend {
+ public:
+  bool entry_exists(std::string_view id) override { return autostart_entry(id).has_value(); }
 
-namespace headless {
+  Status write_entry(const AutostartEntry& entry) override {
+    set_autostart_entry(entry.id, entry.executable);
+    return {};
+  }
+
+  Status remove_entry(std::string_view id) override {
+    std::lock_guard lock(g_mutex);
+    if (auto it = g_entries.find(id); it != g_entries.end()) g_entries.erase(it);
+    return {};
+  }
+};
+
+}  // namespace
 
 std::optional<std::filesystem::path> autostart_entry(std::string_view id) {
   std::lock_guard lock(g_mutex);
@@ -31,22 +49,9 @@ void clear_autostart_entries() {
   g_entries.clear();
 }
 
-}  // namespace headless
-
-namespace headless_backend {
-
-bool autostart_entry_exists(std::string_view id) { return headless::autostart_entry(id).has_value(); }
-
-Status write_autostart_entry(const AutostartEntry& entry) {
-  headless::set_autostart_entry(entry.id, entry.executable);
-  return {};
+AutostartBackend& autostart_backend() {
+  static MemoryEntries entries;
+  return entries;
 }
 
-Status remove_autostart_entry(std::string_view id) {
-  std::lock_guard lock(g_mutex);
-  if (auto it = g_entries.find(id); it != g_entries.end()) g_entries.erase(it);
-  return {};
-}
-
-}  // namespace headless_backend
-}  // namespace vellora::platform
+}  // namespace vellora::platform::headless

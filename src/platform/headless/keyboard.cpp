@@ -1,10 +1,12 @@
 // Recorded typing for tests: nothing reaches a display.
+#include "platform/headless/keyboard.h"
+
 #include <mutex>
 
-#include "platform/accessibility.h"
+#include "platform/headless/backend.h"
 #include "platform/keyboard.h"
 
-namespace vellora::platform {
+namespace vellora::platform::headless {
 namespace {
 
 struct State {
@@ -31,9 +33,23 @@ class RecordingKeyboard : public Keyboard {
   }
 };
 
-}  // namespace
+class RecordingKeyboards final : public KeyboardBackend {
+ public:
+  Result<std::unique_ptr<Keyboard>> create_keyboard() override {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.trusted) return fail("the process is not trusted to send keyboard input");
+    ++s.created;
+    return std::make_unique<RecordingKeyboard>();
+  }
 
-namespace headless {
+  bool accessibility_trusted() override {
+    std::lock_guard lock(state().mutex);
+    return state().trusted;
+  }
+};
+
+}  // namespace
 
 std::vector<std::string> typed_texts() {
   std::lock_guard lock(state().mutex);
@@ -62,22 +78,9 @@ void set_accessibility_trusted(bool trusted) {
   state().trusted = trusted;
 }
 
-}  // namespace headless
-
-namespace headless_backend {
-
-Result<std::unique_ptr<Keyboard>> create_keyboard() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.trusted) return fail("the process is not trusted to send keyboard input");
-  ++s.created;
-  return std::make_unique<RecordingKeyboard>();
+KeyboardBackend& keyboard_backend() {
+  static RecordingKeyboards keyboards;
+  return keyboards;
 }
 
-bool accessibility_trusted() {
-  std::lock_guard lock(state().mutex);
-  return state().trusted;
-}
-
-}  // namespace headless_backend
-}  // namespace vellora::platform
+}  // namespace vellora::platform::headless

@@ -1,17 +1,33 @@
 // An in-memory clipboard for tests.
+#include "platform/headless/pasteboard.h"
+
 #include <mutex>
 
+#include "platform/headless/backend.h"
 #include "platform/pasteboard.h"
 
-namespace vellora::platform {
+namespace vellora::platform::headless {
 namespace {
 
 std::mutex g_mutex;
 std::optional<std::string> g_contents;
 
-}  // namespace
+class MemoryPasteboard final : public PasteboardBackend {
+ public:
+  Status set_clipboard_text(std::string_view text) override {
+    std::lock_guard lock(g_mutex);
+    g_contents = std::string(text);
+    return {};
+  }
 
-namespace headless {
+  Result<std::string> clipboard_text() override {
+    std::lock_guard lock(g_mutex);
+    if (!g_contents) return fail("the clipboard holds no text");
+    return *g_contents;
+  }
+};
+
+}  // namespace
 
 std::optional<std::string> clipboard_contents() {
   std::lock_guard lock(g_mutex);
@@ -23,21 +39,9 @@ void set_clipboard_contents(std::optional<std::string> text) {
   g_contents = std::move(text);
 }
 
-}  // namespace headless
-
-namespace headless_backend {
-
-Status set_clipboard_text(std::string_view text) {
-  std::lock_guard lock(g_mutex);
-  g_contents = std::string(text);
-  return {};
+PasteboardBackend& pasteboard_backend() {
+  static MemoryPasteboard pasteboard;
+  return pasteboard;
 }
 
-Result<std::string> clipboard_text() {
-  std::lock_guard lock(g_mutex);
-  if (!g_contents) return fail("the clipboard holds no text");
-  return *g_contents;
-}
-
-}  // namespace headless_backend
-}  // namespace vellora::platform
+}  // namespace vellora::platform::headless

@@ -1,20 +1,51 @@
 // Scripted system tools for tests.
+#include "platform/headless/system_tools.h"
+
 #include <map>
 #include <mutex>
 
-#include "platform/pasteboard.h"
+#include "platform/headless/backend.h"
+#include "platform/headless/pasteboard.h"
 #include "platform/system_tools.h"
 
-namespace vellora::platform {
+namespace vellora::platform::headless {
 namespace {
 
 std::mutex g_mutex;
 std::map<std::string, Result<process::Output>> g_scripts;
-std::vector<headless::ToolCall> g_calls;
+std::vector<ToolCall> g_calls;
+
+class ScriptedTools final : public SystemToolsBackend {
+ public:
+  Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) override {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back({tool, args});
+    auto it = g_scripts.find(tool);
+    if (it != g_scripts.end()) return it->second;
+    // Unless a test scripted it, pbpaste reads the in-memory clipboard.
+    if (tool == "pbpaste") {
+      process::Output o;
+      o.status.exited = true;
+      if (auto text = clipboard_contents()) {
+        o.out = std::move(*text);
+      } else {
+        o.status.code = 1;
+      }
+      return o;
+    }
+    return fail("No such file or directory (os error 2)");
+  }
+
+  Status start_tool(const std::string& tool, const std::vector<std::string>& args) override {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back({tool, args});
+    auto it = g_scripts.find(tool);
+    if (it != g_scripts.end() && !it->second) return std::unexpected(it->second.error());
+    return {};
+  }
+};
 
 }  // namespace
-
-namespace headless {
 
 void script_tool(const std::string& tool, Result<process::Output> answer) {
   std::lock_guard lock(g_mutex);
@@ -32,36 +63,9 @@ std::vector<ToolCall> tool_calls() {
   return g_calls;
 }
 
-}  // namespace headless
-
-namespace headless_backend {
-
-Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) {
-  std::lock_guard lock(g_mutex);
-  g_calls.push_back({tool, args});
-  auto it = g_scripts.find(tool);
-  if (it != g_scripts.end()) return it->second;
-  // Unless a test scripted it, pbpaste reads the in-memory clipboard.
-  if (tool == "pbpaste") {
-    process::Output o;
-    o.status.exited = true;
-    if (auto text = headless::clipboard_contents()) {
-      o.out = std::move(*text);
-    } else {
-      o.status.code = 1;
-    }
-    return o;
-  }
-  return fail("No such file or directory (os error 2)");
+SystemToolsBackend& system_tools_backend() {
+  static ScriptedTools tools;
+  return tools;
 }
 
-Status start_tool(const std::string& tool, const std::vector<std::string>& args) {
-  std::lock_guard lock(g_mutex);
-  g_calls.push_back({tool, args});
-  auto it = g_scripts.find(tool);
-  if (it != g_scripts.end() && !it->second) return std::unexpected(it->second.error());
-  return {};
-}
-
-}  // namespace headless_backend
-}  // namespace vellora::platform
+}  // namespace vellora::platform::headless

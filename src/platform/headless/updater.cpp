@@ -1,5 +1,7 @@
 // The scripted updater for tests of the update commands.
-#include "platform/updater.h"
+#include "platform/headless/updater.h"
+
+#include "platform/headless/backend.h"
 
 namespace vellora::platform::headless {
 
@@ -58,6 +60,19 @@ Status ScriptedUpdater::restart() {
   std::lock_guard lock(mutex_);
   ++restarts_;
   return script_.restart;
+}
+
+namespace {
+// Tests never reach the maker's host by accident: nothing newer is offered.
+class ScriptedUpdaters final : public UpdaterBackend {
+ public:
+  std::shared_ptr<Updater> make_updater(UpdaterConfig) override { return std::make_shared<ScriptedUpdater>(); }
+};
+}  // namespace
+
+UpdaterBackend& updater_backend() {
+  static ScriptedUpdaters updaters;
+  return updaters;
 }
 
 }  // namespace vellora::platform::headless

@@ -9,8 +9,9 @@
 
 #include "core/env.h"
 #include "core/fd.h"
+#include "platform/linux/backend.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,28 +69,40 @@ std::string desktop_entry_text(const AutostartEntry& entry) {
       entry.name, exec_value(entry.executable.string()));
 }
 
-bool autostart_entry_exists(std::string_view id) {
-  std::error_code ec;
-  return fs::is_regular_file(autostart_entry_path(id), ec);
+namespace {
+
+class DesktopEntries final : public AutostartBackend {
+ public:
+  bool entry_exists(std::string_view id) override {
+    std::error_code ec;
+    return fs::is_regular_file(autostart_entry_path(id), ec);
+  }
+
+  Status write_entry(const AutostartEntry& entry) override {
+    const fs::path path = autostart_entry_path(entry.id);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) return fail(os_error_text(errno));
+    if (auto written = write_all(file.get(), desktop_entry_text(entry)); !written) return written;
+    return file.close();
+  }
+
+  Status remove_entry(std::string_view id) override {
+    if (!entry_exists(id)) return {};
+    std::error_code ec;
+    fs::remove(autostart_entry_path(id), ec);
+    if (ec) return fail(os_error_text(ec));
+    return {};
+  }
+};
+
+}  // namespace
+
+AutostartBackend& autostart_backend() {
+  static DesktopEntries entries;
+  return entries;
 }
 
-Status write_autostart_entry(const AutostartEntry& entry) {
-  const fs::path path = autostart_entry_path(entry.id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return fail(os_error_text(errno));
-  if (auto written = write_all(file.get(), desktop_entry_text(entry)); !written) return written;
-  return file.close();
-}
-
-Status remove_autostart_entry(std::string_view id) {
-  if (!autostart_entry_exists(id)) return {};
-  std::error_code ec;
-  fs::remove(autostart_entry_path(id), ec);
-  if (ec) return fail(os_error_text(ec));
-  return {};
-}
-
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -9,7 +9,7 @@
 
 #include "platform/autostart_entry.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 // $XDG_CONFIG_HOME/autostart when that variable holds an absolute path (the
 // base-directory rules ignore a relative one), else $HOME/.config/autostart,
@@ -23,4 +23,4 @@ std::filesystem::path autostart_entry_path(std::string_view id);
 // quoted and escaped as the Exec key requires.
 std::string desktop_entry_text(const AutostartEntry& entry);
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

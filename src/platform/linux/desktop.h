@@ -12,7 +12,7 @@
 #include "platform/linux/keysyms.h"
 #include "platform/runtime.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 class GtkRuntime : public RuntimeBase {
  public:
@@ -70,4 +70,4 @@ void notify_theme_changed(GtkRuntime& rt, Theme theme);
 // The script that gives the page window.__VELLORA__.
 const char* page_bridge_script();
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 // None when no desktop shell runs in this process.
 std::optional<bool> desktop_prefers_dark();
@@ -12,4 +12,4 @@ std::optional<bool> desktop_prefers_dark();
 // GTK_THEME names a dark variant ("Adwaita:dark").
 bool gtk_theme_env_is_dark();
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

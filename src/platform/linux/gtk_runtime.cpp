@@ -8,11 +8,12 @@
 
 #include "core/env.h"
 #include "core/panic.h"
+#include "platform/linux/backend.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/desktop_theme.h"
 #include "platform/paths.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 namespace {
 // The shell running in this process, for the system tools' dark-mode answer.
@@ -38,8 +39,18 @@ std::optional<bool> desktop_prefers_dark() {
   return dark;
 }
 
-std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) {
-  return std::make_shared<GtkRuntime>(std::move(parts), std::move(context));
+namespace {
+class GtkDesktop final : public DesktopBackend {
+ public:
+  std::shared_ptr<RuntimeBase> make_runtime(Builder::Parts parts, Context context) override {
+    return std::make_shared<GtkRuntime>(std::move(parts), std::move(context));
+  }
+};
+}  // namespace
+
+DesktopBackend& desktop_backend() {
+  static GtkDesktop desktop;
+  return desktop;
 }
 
 GtkRuntime::GtkRuntime(Builder::Parts parts, Context context) : RuntimeBase(std::move(parts), std::move(context)) {}
@@ -186,4 +197,4 @@ void GtkRuntime::setup_failed(const Error& error) {
   }
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -14,7 +14,7 @@
 
 #include "platform/linux/desktop.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 std::string indicator_id(const std::string& product, const std::string& tray_id) {
@@ -311,4 +311,4 @@ Result<std::shared_ptr<TrayIcon>> make_indicator_tray(GtkRuntime& rt, TrayIconOp
   return std::shared_ptr<TrayIcon>(tray);
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -13,10 +13,10 @@
 #include <unordered_map>
 
 #include "core/text.h"
-#include "platform/accessibility.h"
 #include "platform/keyboard.h"
+#include "platform/linux/backend.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,7 +171,7 @@ class Keymap {
 class FocusSync {
  public:
   // None when the focused window does not take pings.
-  static std::unique_ptr<FocusSync> find(x11::Connection& c) {
+  static std::unique_ptr<FocusSync> find(X11Connection& c) {
     Display* d = c.get();
     auto sync = look_up(d);
     // A focused window that went away in the meantime is no typing error.
@@ -183,7 +183,7 @@ class FocusSync {
   ~FocusSync() { XSelectInput(d_, DefaultRootWindow(d_), NoEventMask); }
 
   // Pings the window and waits for the answer, at most `limit`.
-  bool wait(x11::Connection& c, std::chrono::milliseconds limit) {
+  bool wait(X11Connection& c, std::chrono::milliseconds limit) {
     const bool answered = ping(limit);
     XSync(d_, False);
     (void)c.take_error();
@@ -265,7 +265,7 @@ class FocusSync {
 // change it made, also on failure.
 class TypingRun {
  public:
-  TypingRun(x11::Connection& connection, const Keymap& keymap) : c_(connection), d_(connection.get()), keymap_(keymap) {}
+  TypingRun(X11Connection& connection, const Keymap& keymap) : c_(connection), d_(connection.get()), keymap_(keymap) {}
 
   ~TypingRun() {
     if (c_.lost()) return;
@@ -368,7 +368,7 @@ class TypingRun {
     shift_down_ = false;
   }
 
-  x11::Connection& c_;
+  X11Connection& c_;
   Display* d_;
   const Keymap& keymap_;
   std::unordered_map<KeyCode, std::vector<KeySym>> originals_;
@@ -382,14 +382,14 @@ class TypingRun {
 
 class XTestKeyboard : public Keyboard {
  public:
-  explicit XTestKeyboard(std::unique_ptr<x11::Connection> connection) : c_(std::move(connection)) {}
+  explicit XTestKeyboard(std::unique_ptr<X11Connection> connection) : c_(std::move(connection)) {}
 
   Status type_text(std::string_view text) override {
-    if (c_->lost()) return fail(x11::lost_error(*c_));
+    if (c_->lost()) return fail(lost_error(*c_));
     const std::vector<Stroke> strokes = strokes_for(text);
     if (strokes.empty()) return {};
     auto keymap = Keymap::read(c_->get());
-    if (c_->lost()) return fail(x11::lost_error(*c_));
+    if (c_->lost()) return fail(lost_error(*c_));
     if (!keymap) return fail(keymap.error());
     Status result;
     {
@@ -402,11 +402,11 @@ class XTestKeyboard : public Keyboard {
   }
 
  private:
-  std::unique_ptr<x11::Connection> c_;
+  std::unique_ptr<X11Connection> c_;
 };
 
-Result<std::unique_ptr<x11::Connection>> open_with_xtest() {
-  auto connection = x11::Connection::open();
+Result<std::unique_ptr<X11Connection>> open_with_xtest() {
+  auto connection = X11Connection::open();
   if (!connection) return fail(connection.error());
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension((*connection)->get(), &event, &error, &major, &minor)) {
@@ -415,14 +415,22 @@ Result<std::unique_ptr<x11::Connection>> open_with_xtest() {
   return connection;
 }
 
+class XTestKeyboards final : public KeyboardBackend {
+ public:
+  Result<std::unique_ptr<Keyboard>> create_keyboard() override {
+    auto connection = open_with_xtest();
+    if (!connection) return fail(connection.error());
+    return std::make_unique<XTestKeyboard>(std::move(*connection));
+  }
+
+  bool accessibility_trusted() override { return open_with_xtest().has_value(); }
+};
+
 }  // namespace
 
-Result<std::unique_ptr<Keyboard>> create_keyboard() {
-  auto connection = open_with_xtest();
-  if (!connection) return fail(connection.error());
-  return std::make_unique<XTestKeyboard>(std::move(*connection));
+KeyboardBackend& keyboard_backend() {
+  static XTestKeyboards keyboards;
+  return keyboards;
 }
 
-bool accessibility_trusted() { return open_with_xtest().has_value(); }
-
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -7,7 +7,7 @@
 
 #include "platform/linux/keysyms.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 std::optional<unsigned> keysym_for(std::string_view code) {
   if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
@@ -82,4 +82,4 @@ std::optional<unsigned> keysym_for(std::string_view code) {
   return std::nullopt;
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 // None for a code without a key symbol.
 std::optional<unsigned> keysym_for(std::string_view code);
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

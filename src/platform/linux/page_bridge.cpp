@@ -8,7 +8,7 @@
 // __event, made by the shell.
 #include "platform/linux/desktop.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 
 const char* page_bridge_script() {
   return R"JS((function () {
@@ -84,4 +84,4 @@ const char* page_bridge_script() {
 })();)JS";
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -20,9 +20,10 @@
 
 #include "core/panic.h"
 #include "core/text.h"
+#include "platform/linux/backend.h"
 #include "platform/pasteboard.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +50,7 @@ struct Atoms {
 
 // Handles the events that arrive until `match` accepts one or the time is
 // up; `match` sees every event and deals with those it does not accept.
-bool wait_for_event(x11::Connection& c, Clock::time_point deadline, const std::function<bool(XEvent&)>& match) {
+bool wait_for_event(X11Connection& c, Clock::time_point deadline, const std::function<bool(XEvent&)>& match) {
   Display* d = c.get();
   while (true) {
     while (!c.lost() && XPending(d) > 0) {
@@ -100,7 +101,7 @@ struct Transfer {
 class Owner : public std::enable_shared_from_this<Owner> {
  public:
   static Result<std::shared_ptr<Owner>> start() {
-    auto connection = x11::Connection::open();
+    auto connection = X11Connection::open();
     if (!connection) return fail(connection.error());
     std::shared_ptr<Owner> owner(new Owner(std::move(*connection)));
     if (owner->wake_fd_ < 0) return fail("cannot create an event descriptor for the clipboard thread");
@@ -125,7 +126,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   // Takes the selection with this text; waits for the thread's answer.
   Status set(std::string text) {
     std::unique_lock lock(mutex_);
-    if (ended_) return fail(x11::lost_error(display_name_));
+    if (ended_) return fail(lost_error(display_name_));
     pending_ = std::move(text);
     const std::uint64_t id = ++requested_;
     wake();
@@ -133,7 +134,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
       return fail("the clipboard thread did not answer in time");
     }
     if (answered_ >= id) return result_;
-    return fail(x11::lost_error(display_name_));
+    return fail(lost_error(display_name_));
   }
 
   // Our text while we own the selection.
@@ -152,7 +153,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   }
 
  private:
-  explicit Owner(std::unique_ptr<x11::Connection> connection)
+  explicit Owner(std::unique_ptr<X11Connection> connection)
       : c_(std::move(connection)), d_(c_->get()), display_name_(c_->name()), atoms_(Atoms::intern(d_)) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d_, window_, PropertyChangeMask);
@@ -227,7 +228,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
       handle(ev);
       return false;
     });
-    if (c_->lost()) return fail(x11::lost_error(*c_));
+    if (c_->lost()) return fail(lost_error(*c_));
     if (time == CurrentTime) return fail("the X server did not answer in time");
     {
       std::lock_guard lock(mutex_);
@@ -235,7 +236,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
     }
     XSetSelectionOwner(d_, atoms_.clipboard, window_, time);
     const bool ours = XGetSelectionOwner(d_, atoms_.clipboard) == window_;
-    if (c_->lost()) return fail(x11::lost_error(*c_));
+    if (c_->lost()) return fail(lost_error(*c_));
     if (!ours) {
       std::lock_guard lock(mutex_);
       owned_.reset();
@@ -366,7 +367,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
     });
   }
 
-  std::unique_ptr<x11::Connection> c_;  // the thread's only, and closed by it
+  std::unique_ptr<X11Connection> c_;  // the thread's only, and closed by it
   Display* d_;
   std::string display_name_;
   Atoms atoms_;
@@ -412,7 +413,7 @@ std::shared_ptr<Owner> current_owner() {
 // A window of the reader's own that receives the converted selection.
 class Reader {
  public:
-  explicit Reader(x11::Connection& c) : c_(c), d_(c.get()), atoms_(Atoms::intern(d_)) {
+  explicit Reader(X11Connection& c) : c_(c), d_(c.get()), atoms_(Atoms::intern(d_)) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d_, window_, PropertyChangeMask);
   }
@@ -422,7 +423,7 @@ class Reader {
 
   Result<std::string> read() {
     const Window owner = XGetSelectionOwner(d_, atoms_.clipboard);
-    if (c_.lost()) return fail(x11::lost_error(c_));
+    if (c_.lost()) return fail(lost_error(c_));
     if (owner == None) return fail("the clipboard holds no text");
     if (auto ours = current_owner(); ours && ours->display_name() == c_.name() && ours->window() == owner) {
       if (auto text = ours->owned_text()) return *text;
@@ -452,7 +453,7 @@ class Reader {
       notify = ev.xselection;
       return true;
     });
-    if (c_.lost()) return fail(x11::lost_error(c_));
+    if (c_.lost()) return fail(lost_error(c_));
     if (!answered) return fail("the clipboard's owner did not answer in time");
     if (notify.property == None) return std::optional<std::string>();
     Property p = take_property();
@@ -499,7 +500,7 @@ class Reader {
         return ev.type == PropertyNotify && ev.xproperty.window == window_ && ev.xproperty.atom == atoms_.property &&
                ev.xproperty.state == PropertyNewValue;
       });
-      if (c_.lost()) return fail(x11::lost_error(c_));
+      if (c_.lost()) return fail(lost_error(c_));
       if (!more) return fail("the clipboard's owner stopped sending in the middle of the text");
       Property piece = take_property();
       if (piece.bytes.empty()) return all;
@@ -509,44 +510,54 @@ class Reader {
     }
   }
 
-  x11::Connection& c_;
+  X11Connection& c_;
   Display* d_;
   Atoms atoms_;
   Window window_;
 };
 
+// The CLIPBOARD selection: owned by a thread of ours once set, read on a
+// connection of its own.
+class X11Pasteboard final : public PasteboardBackend {
+ public:
+  Status set_clipboard_text(std::string_view text) override {
+    auto name = x11_display_name();
+    if (!name) return fail("no X display (DISPLAY is not set)");
+    // A server that went away and a new one under the same name look alike
+    // until the old connection fails: then once more on a new connection.
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Owner> owner;
+      {
+        std::lock_guard lock(slot().mutex);
+        if (slot().owner && (slot().owner->ended() || slot().owner->display_name() != *name)) {
+          slot().owner->stop(500ms);
+          slot().owner.reset();
+        }
+        if (!slot().owner) {
+          auto started = Owner::start();
+          if (!started) return fail(started.error());
+          slot().owner = std::move(*started);
+        }
+        owner = slot().owner;
+      }
+      Status result = owner->set(std::string(text));
+      if (result || attempt == 1 || !owner->ended()) return result;
+    }
+  }
+
+  Result<std::string> clipboard_text() override {
+    auto connection = X11Connection::open();
+    if (!connection) return fail(connection.error());
+    Reader reader(**connection);
+    return reader.read();
+  }
+};
+
 }  // namespace
 
-Status set_clipboard_text(std::string_view text) {
-  auto name = x11::display_name();
-  if (!name) return fail("no X display (DISPLAY is not set)");
-  // A server that went away and a new one under the same name look alike
-  // until the old connection fails: then once more on a new connection.
-  for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Owner> owner;
-    {
-      std::lock_guard lock(slot().mutex);
-      if (slot().owner && (slot().owner->ended() || slot().owner->display_name() != *name)) {
-        slot().owner->stop(500ms);
-        slot().owner.reset();
-      }
-      if (!slot().owner) {
-        auto started = Owner::start();
-        if (!started) return fail(started.error());
-        slot().owner = std::move(*started);
-      }
-      owner = slot().owner;
-    }
-    Status result = owner->set(std::string(text));
-    if (result || attempt == 1 || !owner->ended()) return result;
-  }
+PasteboardBackend& pasteboard_backend() {
+  static X11Pasteboard pasteboard;
+  return pasteboard;
 }
 
-Result<std::string> clipboard_text() {
-  auto connection = x11::Connection::open();
-  if (!connection) return fail(connection.error());
-  Reader reader(**connection);
-  return reader.read();
-}
-
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

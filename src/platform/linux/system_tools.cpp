@@ -7,11 +7,12 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "platform/linux/backend.h"
 #include "platform/linux/desktop_theme.h"
 #include "platform/pasteboard.h"
 #include "platform/system_tools.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 process::Output answer(int code, std::string out, std::string err = {}) {
@@ -141,29 +142,37 @@ Status open(const std::vector<std::string>& args) {
   return process::start("xdg-open", args);
 }
 
+class LinuxTools final : public SystemToolsBackend {
+ public:
+  Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) override {
+    if (tool == "sysctl" && args.size() == 2 && args[0] == "-n") return sysctl(args[1]);
+    if (tool == "sw_vers" && args.size() == 1 && args[0] == "-productVersion") return product_version();
+    if (tool == "pbpaste" && args.empty()) {
+      auto text = pasteboard_backend().clipboard_text();
+      if (!text) return answer(1, "", text.error().long_form() + "\n");
+      return answer(0, std::move(*text));
+    }
+    if (tool == "defaults" && args == std::vector<std::string>{"read", "-g", "AppleInterfaceStyle"}) {
+      // The GTK preference of the desktop; like macOS, a light desktop has no such key.
+      if (desktop_prefers_dark().value_or(gtk_theme_env_is_dark())) return answer(0, "Dark\n");
+      return answer(
+          1, "", "\nThe domain/default pair of (kCFPreferencesAnyApplication, AppleInterfaceStyle) does not exist\n");
+    }
+    // Other tools (date, …) exist on Linux under their own name.
+    return process::run(tool, args);
+  }
+
+  Status start_tool(const std::string& tool, const std::vector<std::string>& args) override {
+    if (tool == "open") return open(args);
+    return process::start(tool, args);
+  }
+};
+
 }  // namespace
 
-Result<process::Output> run_tool(const std::string& tool, const std::vector<std::string>& args) {
-  if (tool == "sysctl" && args.size() == 2 && args[0] == "-n") return sysctl(args[1]);
-  if (tool == "sw_vers" && args.size() == 1 && args[0] == "-productVersion") return product_version();
-  if (tool == "pbpaste" && args.empty()) {
-    auto text = clipboard_text();
-    if (!text) return answer(1, "", text.error().long_form() + "\n");
-    return answer(0, std::move(*text));
-  }
-  if (tool == "defaults" && args == std::vector<std::string>{"read", "-g", "AppleInterfaceStyle"}) {
-    // The GTK preference of the desktop; like macOS, a light desktop has no such key.
-    if (desktop_prefers_dark().value_or(gtk_theme_env_is_dark())) return answer(0, "Dark\n");
-    return answer(1, "",
-                  "\nThe domain/default pair of (kCFPreferencesAnyApplication, AppleInterfaceStyle) does not exist\n");
-  }
-  // Other tools (date, …) exist on Linux under their own name.
-  return process::run(tool, args);
+SystemToolsBackend& system_tools_backend() {
+  static LinuxTools tools;
+  return tools;
 }
 
-Status start_tool(const std::string& tool, const std::vector<std::string>& args) {
-  if (tool == "open") return open(args);
-  return process::start(tool, args);
-}
-
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -1,7 +1,7 @@
 // The updater on Linux: release document over HTTP(S) with libcurl, Minisign
 // with libsodium, the package unpacked with libarchive, the program replaced
 // by rename(2) and restarted by execv.
-#include "platform/updater.h"
+#include "platform/linux/updater.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,11 +17,12 @@
 
 #include "core/http.h"
 #include "core/text.h"
+#include "platform/linux/backend.h"
 #include "platform/minisign.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 
-namespace vellora::platform::linux_updater {
+namespace vellora::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,7 +242,7 @@ Status exec_program(const fs::path& program) {
 
 class LinuxUpdater final : public Updater {
  public:
-  LinuxUpdater(UpdaterConfig config, Options options) : config_(std::move(config)), options_(std::move(options)) {
+  LinuxUpdater(UpdaterConfig config, UpdaterOptions options) : config_(std::move(config)), options_(std::move(options)) {
     if (options_.executable.empty()) options_.executable = executable_path().value_or(fs::path());
     if (!options_.restart) options_.restart = exec_program;
     if (!options_.replace) {
@@ -423,13 +424,23 @@ class LinuxUpdater final : public Updater {
   }
 
   UpdaterConfig config_;
-  Options options_;
+  UpdaterOptions options_;
+};
+
+class LinuxUpdaters final : public UpdaterBackend {
+ public:
+  std::shared_ptr<Updater> make_updater(UpdaterConfig config) override { return create_updater(std::move(config)); }
 };
 
 }  // namespace
 
-std::shared_ptr<Updater> create(UpdaterConfig config, Options options) {
+std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterOptions options) {
   return std::make_shared<LinuxUpdater>(std::move(config), std::move(options));
 }
 
-}  // namespace vellora::platform::linux_updater
+UpdaterBackend& updater_backend() {
+  static LinuxUpdaters updaters;
+  return updaters;
+}
+
+}  // namespace vellora::platform::linux

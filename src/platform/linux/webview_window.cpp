@@ -6,7 +6,7 @@
 #include "platform/linux/desktop.h"
 #include "platform/system_tools.h"
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 constexpr const char* kScheme = "vellora";
@@ -431,4 +431,4 @@ void notify_theme_changed(GtkRuntime& rt, Theme theme) {
   }
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

@@ -5,12 +5,12 @@
 
 #include "core/env.h"
 
-namespace vellora::platform::x11 {
+namespace vellora::platform::linux {
 namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<Display*, Connection*> connections;
+  std::unordered_map<Display*, X11Connection*> connections;
   XErrorHandler previous_error = nullptr;
   XIOErrorHandler previous_io_error = nullptr;
 };
@@ -20,7 +20,7 @@ Registry& registry() {
   return *r;
 }
 
-Connection* find(Display* display) {
+X11Connection* find(Display* display) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.connections.find(display);
@@ -28,7 +28,7 @@ Connection* find(Display* display) {
 }
 
 int on_error(Display* display, XErrorEvent* event) {
-  if (Connection* c = find(display)) {
+  if (X11Connection* c = find(display)) {
     char text[256] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
     c->record_error(fmt::format("X protocol error: {} (request {}.{})", text, event->request_code,
@@ -47,7 +47,7 @@ int on_io_error(Display* display) {
 }
 
 void on_io_error_exit(Display* display, void*) {
-  if (Connection* c = find(display)) c->mark_lost();
+  if (X11Connection* c = find(display)) c->mark_lost();
 }
 
 void install_handlers() {
@@ -61,19 +61,19 @@ void install_handlers() {
 
 }  // namespace
 
-std::optional<std::string> display_name() {
+std::optional<std::string> x11_display_name() {
   auto value = env::get("DISPLAY");
   if (value && value->empty()) value.reset();
   return value;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open() {
-  auto name = display_name();
+Result<std::unique_ptr<X11Connection>> X11Connection::open() {
+  auto name = x11_display_name();
   if (!name) return fail("no X display (DISPLAY is not set)");
   install_handlers();
   Display* display = XOpenDisplay(name->c_str());
   if (display == nullptr) return fail(fmt::format("cannot open X display \"{}\"", *name));
-  std::unique_ptr<Connection> connection(new Connection(display, *name));
+  std::unique_ptr<X11Connection> connection(new X11Connection(display, *name));
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -83,9 +83,9 @@ Result<std::unique_ptr<Connection>> Connection::open() {
   return connection;
 }
 
-Connection::Connection(Display* display, std::string name) : display_(display), name_(std::move(name)) {}
+X11Connection::X11Connection(Display* display, std::string name) : display_(display), name_(std::move(name)) {}
 
-Connection::~Connection() {
+X11Connection::~X11Connection() {
   // Still registered while closing, so that late errors stay ours.
   XCloseDisplay(display_);
   Registry& r = registry();
@@ -94,7 +94,7 @@ Connection::~Connection() {
   if (it != r.connections.end() && it->second == this) r.connections.erase(it);
 }
 
-Status Connection::sync() {
+Status X11Connection::sync() {
   if (lost()) return fail(lost_error(*this));
   XSync(display_, False);
   if (lost()) return fail(lost_error(*this));
@@ -102,7 +102,7 @@ Status Connection::sync() {
   return {};
 }
 
-std::optional<std::string> Connection::take_error() {
+std::optional<std::string> X11Connection::take_error() {
   if (!has_error_.load()) return std::nullopt;
   std::string text = std::move(error_);
   error_.clear();
@@ -110,16 +110,16 @@ std::optional<std::string> Connection::take_error() {
   return text;
 }
 
-void Connection::record_error(std::string text) {
+void X11Connection::record_error(std::string text) {
   if (has_error_.load()) return;
   error_ = std::move(text);
   has_error_.store(true);
 }
 
-Error lost_error(const Connection& connection) { return lost_error(connection.name()); }
+Error lost_error(const X11Connection& connection) { return lost_error(connection.name()); }
 
 Error lost_error(std::string_view display_name) {
   return Error(fmt::format("lost the connection to X display \"{}\"", display_name));
 }
 
-}  // namespace vellora::platform::x11
+}  // namespace vellora::platform::linux

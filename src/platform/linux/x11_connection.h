@@ -29,15 +29,15 @@
 // clang-format on
 #undef Status
 
-namespace vellora::platform::x11 {
+namespace vellora::platform::linux {
 
-class Connection {
+class X11Connection {
  public:
   // Connects to the server named by DISPLAY.
-  static Result<std::unique_ptr<Connection>> open();
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  static Result<std::unique_ptr<X11Connection>> open();
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
 
   Display* get() const { return display_; }
   // The DISPLAY value it was opened with.
@@ -59,7 +59,7 @@ class Connection {
   void record_error(std::string text);
 
  private:
-  Connection(Display* display, std::string name);
+  X11Connection(Display* display, std::string name);
 
   Display* display_;
   std::string name_;
@@ -69,11 +69,11 @@ class Connection {
 };
 
 // The error for a connection that went away.
-Error lost_error(const Connection& connection);
+Error lost_error(const X11Connection& connection);
 // The same for the display of that name, once the connection itself is gone.
 Error lost_error(std::string_view display_name);
 
 // The DISPLAY value, or none when unset or empty.
-std::optional<std::string> display_name();
+std::optional<std::string> x11_display_name();
 
-}  // namespace vellora::platform::x11
+}  // namespace vellora::platform::linux

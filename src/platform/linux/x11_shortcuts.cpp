@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vellora::platform::linux_backend {
+namespace vellora::platform::linux {
 namespace {
 
 ServiceError failed(std::string detail) {
@@ -217,4 +217,4 @@ Result<std::shared_ptr<GlobalShortcuts>> make_x11_shortcuts(GtkRuntime& rt) {
   return std::shared_ptr<GlobalShortcuts>(service);
 }
 
-}  // namespace vellora::platform::linux_backend
+}  // namespace vellora::platform::linux

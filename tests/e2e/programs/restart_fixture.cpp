@@ -14,6 +14,8 @@
 
 #include "engine/corrector.h"
 #include "platform/app.h"
+#include "platform/headless/recording_app.h"
+#include "platform/linux/updater.h"
 #include "platform/updater.h"
 #include "shell/hosts.h"
 #include "shell/updater.h"
@@ -28,11 +30,11 @@ int main(int argc, char** argv) {
   platform::headless::RecordingApp app;
   platform::UpdaterConfig config = updater::plugin_config();
   config.pubkey = argv[2];
-  platform::linux_updater::Options options;
+  platform::linux::UpdaterOptions options;
   options.executable = argv[3];
   options.use_proxy = false;
   options.plain_http = true;  // the test's feed is a loopback HTTP server
-  platform::register_updater(app.handle(), platform::linux_updater::create(config, options));
+  platform::register_updater(app.handle(), platform::linux::create_updater(config, options));
 
   auto corrector = AnyCorrector::from_path(std::filesystem::path(argv[4]), "tr");
   if (!corrector || corrector->llama_server() == nullptr) {

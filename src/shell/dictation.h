@@ -64,7 +64,8 @@ using CorrectorBuilder =
     std::function<Result<AnyCorrector>(const std::optional<std::filesystem::path>& model, std::string_view language)>;
 // Opens the default input device with the sending end of the audio channel.
 using MicrophoneOpener = std::function<Result<vellora_audio::Microphone>(vellora_audio::BlockSender sender)>;
-// The monotonic clock a session times its pending final with.
+// The monotonic clock a session times its pending final with, read at the
+// start of every pass of its loop.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Where the service gets its engine, corrector, microphone and time from.

@@ -45,9 +45,11 @@ class Session {
   explicit Session(const SessionRefs& refs)
       : app_(refs.app), transcript_(refs.fields.transcript), inject_enabled_(refs.fields.inject_enabled), now_(refs.now) {}
 
-  // At the start of every pass of the loop.
+  // At the start of every pass of the loop; the clock is read on every pass,
+  // pending final or not, so that a pass can be told by its read.
   void type_pending_when_due() {
-    if (!pending_ || now_() - pending_->handled_at < kPendingDue) return;
+    const auto now = now_();
+    if (!pending_ || now - pending_->handled_at < kPendingDue) return;
     (void)type(pending_->text);
     pending_.reset();
   }

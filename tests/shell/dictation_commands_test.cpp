@@ -73,7 +73,7 @@ TEST_F(DictationCommandsTest, StartWithoutASpeechModelReportsItAndStartsNothing)
     EXPECT_EQ(settings::load().lang, c.stored);
     EXPECT_EQ(env::get("VELLORA_LANG"), c.env_lang) << "the variable is not changed";
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_workers_ended());
   EXPECT_THAT(loads(), IsEmpty());
   EXPECT_FALSE(service().is_running());
 }

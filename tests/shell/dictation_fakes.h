@@ -267,6 +267,48 @@ class ScriptedMicrophone {
   std::shared_ptr<State> state_;
 };
 
+// The session's clock: the steady clock until the test stops time; from
+// then on it moves only when the test moves it. The session reads it at the
+// start of every pass of its loop, so counting the reads tells when a pass
+// has seen a move.
+class SessionClock {
+ public:
+  dictation::Clock clock() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      ++state->reads;
+      state->read.notify_all();
+      return state->stopped_at.value_or(std::chrono::steady_clock::now());
+    };
+  }
+
+  void stop_time() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped_at = std::chrono::steady_clock::now();
+  }
+  void advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard lock(state_->mutex);
+    *state_->stopped_at += by;
+  }
+
+  // Waits until a whole pass of the session's loop began and ended after
+  // this call: two more reads.
+  bool wait_pass(std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(state_->mutex);
+    const std::uint64_t wanted = state_->reads + 2;
+    return state_->read.wait_for(lock, limit, [&] { return state_->reads >= wanted; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable read;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    std::uint64_t reads = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // 100 ms of sound the segmenter hears as speech, and of silence.
 inline vellora_audio::Block loud() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.1f); }
 inline vellora_audio::Block quiet() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.0f); }

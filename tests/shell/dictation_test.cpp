@@ -116,6 +116,7 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
               return AnyCorrector(AnyCorrector::Passthrough{});
             },
         .open_microphone = mic.opener(),
+        .now = clock.clock(),
     };
   }
 
@@ -158,6 +159,7 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
   TempHome home;
   ScriptedWhisper whisper;
   ScriptedMicrophone mic;
+  SessionClock clock;
   platform::headless::RecordingApp recording;
   platform::AppHandle app = recording.handle();
 
@@ -385,6 +387,7 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
       {"two finals in a row: only the later one", {"birinci cümle", "ikinci cümle"}, false, {" ikinci cümle"}},
       {"typing turned off while it waits", {"merhaba dunya"}, true, {}},
   };
+  clock.stop_time();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     recording.clear();
@@ -399,14 +402,15 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
     }
     start_recording();
     ASSERT_TRUE(wait_event(recording, ev("dictation://final", c.finals.back())));
-    const auto final_seen = std::chrono::steady_clock::now();
     if (c.typing_off_after_final) service().set_inject_enabled(false);
+    clock.advance(699ms);
+    ASSERT_TRUE(clock.wait_pass());
     EXPECT_THAT(platform::headless::typed_texts(), IsEmpty()) << "typed before 0.7 s";
-    if (!c.typed.empty()) {
-      ASSERT_TRUE(wait_until([] { return !platform::headless::typed_texts().empty(); }, 3s));
-      EXPECT_GE(std::chrono::steady_clock::now() - final_seen, 600ms);
-    }
-    std::this_thread::sleep_for(1s);  // long enough for a second typing, which must not come
+    clock.advance(1ms);
+    ASSERT_TRUE(clock.wait_pass());
+    EXPECT_EQ(platform::headless::typed_texts(), c.typed) << "at 0.7 s";
+    clock.advance(5s);  // long enough for a second typing, which must not come
+    ASSERT_TRUE(clock.wait_pass());
     stop();
     EXPECT_EQ(platform::headless::typed_texts(), c.typed);
     EXPECT_EQ(count_of(recording, ev("dictation://corrected", "Thanks for watching!")), 0u);

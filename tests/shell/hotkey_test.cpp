@@ -122,7 +122,7 @@ TEST_F(HotkeyTest, APressWhileModelsStillLoadStartsAgainAndTheServiceIgnoresIt) 
   whisper_.release_loads();
   ASSERT_TRUE(wait_until([&] { return service().is_running(); }));
   ASSERT_TRUE(wait_status({q("loading"), q("loading"), q("recording")}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_workers_ended());
   EXPECT_EQ(loads().size(), 1u) << "one engine";
 
   stroke();  // now the flag is set: stop

@@ -107,8 +107,8 @@ class IpcTest : public testing_support::ShellApp {
   // Waits until no dictation worker of the table is left: the service is
   // idle and its last status was sent.
   void settle() {
-    ASSERT_TRUE(testing_support::wait_until([&] { return !service().is_running(); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_workers_ended());
+    EXPECT_FALSE(service().is_running());
   }
 };
 

@@ -4,10 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <set>
-#include <string>
-
 #include "app_fixture.h"
 #include "core/env.h"
 #include "platform/autostart_entry.h"
@@ -18,8 +14,8 @@
 #include "shell/diagnostics.h"
 #include "shell/models.h"
 #include "support/headless_tools.h"
+#include "support/process_scan.h"
 #include "support/scoped_env.h"
-#include "support/wait.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -27,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
@@ -188,7 +186,7 @@ TEST_F(StartupTest, DictationStartsAtLaunchOnlyForExactlyOne) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(err.wait_for("[autostart] ", 20s));
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_threads_gone({"startup_dictation_worker"}, 20s));
   const auto tried = lines_with(err.text(), "[autostart] ");
   ASSERT_EQ(tried.size(), 1u) << "only \"1\" starts dictation";
   EXPECT_THAT(tried[0], HasSubstr("[autostart] whisper modeli yüklenemedi"));
@@ -263,31 +261,16 @@ TEST_F(StartupTest, AStatusEventDrivesTheTrayAfterSetupAndTicksFollow) {
   EXPECT_EQ(status, "Recording 0:01\tv0.3.0");
 }
 
-// The names of this process's threads, as the kernel keeps them (15 bytes).
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
-  }
-  return names;
-}
-
 // Setup's retry and tick threads belong to the application: when its loop
 // ends they end too, the ticking one included, even before the retry's
 // 600 ms have passed, and nothing of ours holds the application any more.
 TEST_F(StartupTest, SetupsThreadsEndWithTheApplication) {
   ASSERT_TRUE(start());
-  // A new thread names itself once it runs.
-  ASSERT_TRUE(wait_until([] {
-    const auto names = thread_names();
-    return names.count("status_tick_wor") == 1 && names.count("activation_retr") == 1;
-  }, 5s));
+  EXPECT_THAT(threads_named("status_tick_worker"), SizeIs(1));
+  EXPECT_THAT(threads_named("activation_retry_worker"), SizeIs(1));
   app_.reset();
-  const auto names = thread_names();
-  EXPECT_EQ(names.count("status_tick_wor"), 0u);
-  EXPECT_EQ(names.count("activation_retr"), 0u);
+  EXPECT_THAT(threads_named("status_tick_worker"), IsEmpty());
+  EXPECT_THAT(threads_named("activation_retry_worker"), IsEmpty());
   EXPECT_EQ(state_.use_count(), 1) << "only the test holds the application's state";
 }
 

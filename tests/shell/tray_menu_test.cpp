@@ -230,7 +230,7 @@ TEST_F(TrayMenuTest, ChoosingAModelSelectsItKeepsTheOtherKindAndRebuilds) {
     EXPECT_GE(app_->tray("main")->menu_sets, menus + 1);
   }
   // The switch runs on its own worker; let it finish with this test's parts.
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_workers_ended());
 }
 
 TEST_F(TrayMenuTest, WindowItemsShowAndFocusBeforeTheTabEvent) {
@@ -346,7 +346,7 @@ TEST_F(TrayMenuTest, AFailedStartFromTheTrayReachesTheWindowAndResetsTheTray) {
   ASSERT_TRUE(app_->click_menu("main", "start"));
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://error").size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return !tray::recording_since().lock()->has_value(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_workers_ended());
   const std::string err = captured_stderr();
   const std::string long_form = json::parse(app_->payloads("dictation://error")[0]).get<std::string>();
   EXPECT_THAT(err, HasSubstr("[tray] dikte başlatılamadı: " + long_form + "\n"));

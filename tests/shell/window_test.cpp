@@ -136,7 +136,12 @@ TEST_F(WindowTest, MovesAndResizesSaveAllFourFieldsAtMostOnceIn400Milliseconds) 
   EXPECT_EQ(saved.window_x, 100);
   EXPECT_EQ(saved.window_w, 460u);
 
-  std::this_thread::sleep_for(420ms);
+  // 420 ms later, as the throttle sees it: its mark moves back instead.
+  {
+    auto last = LAST_SAVE().lock();
+    ASSERT_TRUE(last->has_value());
+    **last -= 420ms;
+  }
   app->resize_window("main", {610, 710});
   saved = settings::load();
   EXPECT_EQ(saved.window_x, 150) << "a resize saves the position too";

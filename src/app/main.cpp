@@ -19,7 +19,7 @@ int main() {
   }
   // Standard error through the relay for the whole run, before any thread
   // starts: the capture libraries' chatter stays out of it.
-  vellora::vellora_audio::filter_library_chatter();
+  vellora::audio::filter_library_chatter();
   const int code = vellora::run_main();
   // Worker threads are detached and may still run: end the process without
   // running static destructors under them, and so without atexit handlers.

@@ -61,11 +61,11 @@ using EngineLoader = std::function<Result<WhisperEngine>(const std::filesystem::
 using CorrectorBuilder =
     std::function<Result<AnyCorrector>(const std::optional<std::filesystem::path>& model, std::string_view language)>;
 // Opens the default input device with the sending end of the audio channel.
-using MicrophoneOpener = std::function<Result<vellora_audio::Microphone>(vellora_audio::BlockSender sender)>;
+using MicrophoneOpener = std::function<Result<audio::Microphone>(audio::BlockSender sender)>;
 
 // Where the service gets its engine, corrector and microphone from. The real
 // ones are WhisperEngine::load, AnyCorrector::from_path and
-// vellora_audio::open on the default device; tests put scripted ones here.
+// audio::open on the default device; tests put scripted ones here.
 struct Parts {
   EngineLoader load_engine;
   CorrectorBuilder build_corrector;

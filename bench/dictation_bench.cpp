@@ -44,7 +44,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vellora;
-using vellora_audio::Block;
+using audio::Block;
 
 namespace {
 
@@ -52,11 +52,11 @@ namespace {
 class Feed {
  public:
   dictation::MicrophoneOpener opener() {
-    return [this](vellora_audio::BlockSender sender) -> Result<vellora_audio::Microphone> {
+    return [this](audio::BlockSender sender) -> Result<audio::Microphone> {
       std::lock_guard lock(mutex_);
       sender_.emplace(std::move(sender));
       opened_.notify_all();
-      return vellora_audio::Microphone(std::make_unique<Stream>(this), "Bench Feed");
+      return audio::Microphone(std::make_unique<Stream>(this), "Bench Feed");
     };
   }
   void send(const Block& block) {
@@ -70,14 +70,14 @@ class Feed {
   }
 
  private:
-  class Stream final : public vellora_audio::InputStream {
+  class Stream final : public audio::InputStream {
    public:
     explicit Stream(Feed* feed) : feed_(feed) {}
     ~Stream() override {
       std::lock_guard lock(feed_->mutex_);
       feed_->sender_.reset();
     }
-    vellora_audio::HostResult<void> play() override { return {}; }
+    audio::HostResult<void> play() override { return {}; }
 
    private:
     Feed* feed_;
@@ -85,10 +85,10 @@ class Feed {
 
   std::mutex mutex_;
   std::condition_variable opened_;
-  std::optional<vellora_audio::BlockSender> sender_;
+  std::optional<audio::BlockSender> sender_;
 };
 
-Block quiet() { return Block(vellora_audio::kBlockSamples, 0.0f); }
+Block quiet() { return Block(audio::kBlockSamples, 0.0f); }
 
 // espeak-ng's speech cut into blocks and followed by `silence_blocks` of
 // silence.
@@ -99,10 +99,10 @@ std::vector<Block> spoken(const std::string& text, int silence_blocks) {
     std::exit(1);
   }
   std::vector<Block> blocks;
-  for (std::size_t at = 0; at < samples->size(); at += vellora_audio::kBlockSamples) {
-    Block block(vellora_audio::kBlockSamples, 0.0f);
+  for (std::size_t at = 0; at < samples->size(); at += audio::kBlockSamples) {
+    Block block(audio::kBlockSamples, 0.0f);
     std::copy_n(samples->begin() + static_cast<std::ptrdiff_t>(at),
-                std::min(vellora_audio::kBlockSamples, samples->size() - at), block.begin());
+                std::min(audio::kBlockSamples, samples->size() - at), block.begin());
     blocks.push_back(std::move(block));
   }
   blocks.insert(blocks.end(), static_cast<std::size_t>(silence_blocks), quiet());

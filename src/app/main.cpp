@@ -19,7 +19,7 @@ int main() {
   }
   // Standard error through the relay for the whole run, before any thread
   // starts: the capture libraries' chatter stays out of it.
-  vellora::vellora_audio::filter_library_chatter();
+  vellora::audio::filter_library_chatter();
   const int code = vellora::run_main();
   // The application's threads have ended with its loop and nothing of ours
   // holds it any more. What may still run lives as long as the process by

@@ -73,7 +73,7 @@ class Pipeline {
         // The segment so far is copied: the segmenter keeps appending to it.
         const std::vector<float> so_far = segmenter_.segment_samples;
         auto text = transcriber_.transcribe(so_far);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return fail(text.error());
         std::vector<std::string> words = text::split_whitespace(*text);
         segmenter_.word_count = words.size();
         if (words.empty()) {
@@ -85,7 +85,7 @@ class Pipeline {
         prev_words_ = std::move(words);
       } else if (auto* closed = std::get_if<segment::Segment>(&event)) {
         auto handled = handle_closed(std::move(closed->samples), /*from_flush=*/false, events);
-        if (!handled) return std::unexpected(std::move(handled.error()));
+        if (!handled) return fail(handled.error());
       }
     }
     return events;
@@ -97,7 +97,7 @@ class Pipeline {
     auto samples = segmenter_.flush();
     if (!samples) return events;
     auto handled = handle_closed(std::move(*samples), /*from_flush=*/true, events);
-    if (!handled) return std::unexpected(std::move(handled.error()));
+    if (!handled) return fail(handled.error());
     return events;
   }
 
@@ -110,7 +110,7 @@ class Pipeline {
  private:
   Status handle_closed(std::vector<float> samples, bool from_flush, std::vector<PipelineEvent>& events) {
     auto text = transcriber_.transcribe(samples);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return fail(text.error());
     prev_words_.clear();
     if (text::is_blank(*text)) return {};
     events.push_back(Final{*text});

@@ -100,8 +100,8 @@ Parts Parts::real() {
                         std::string_view language) { return WhisperEngine::load(model, language); },
       .build_corrector = [](const std::optional<std::filesystem::path>& model,
                             std::string_view language) { return AnyCorrector::from_path(model, language); },
-      .open_microphone = [](vellora_audio::BlockSender sender) {
-        return vellora_audio::open(std::nullopt, std::move(sender));
+      .open_microphone = [](audio::BlockSender sender) {
+        return audio::open(std::nullopt, std::move(sender));
       },
   };
 }
@@ -236,7 +236,7 @@ Status DictationService::warm_up(dictation::EngineSlot& slot, const std::filesys
   if (guard.broken()) return fail("kilit");
   if (!guard->has_value()) {
     auto loaded = load(model_path, language);
-    if (!loaded) return fail(std::move(loaded.error()));
+    if (!loaded) return fail(loaded.error());
     guard->emplace(std::move(*loaded));
   }
   return {};
@@ -248,7 +248,7 @@ Status DictationService::fill_corrector(const std::optional<std::filesystem::pat
   if (guard.broken()) return fail("kilit");
   if (!guard->has_value() && corrector_path) {
     auto built = parts_.build_corrector(corrector_path, language);
-    if (!built) return fail(std::move(built.error()));
+    if (!built) return fail(built.error());
     guard->emplace(std::move(*built));
   }
   return {};

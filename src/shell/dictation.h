@@ -63,14 +63,14 @@ using EngineLoader = std::function<Result<WhisperEngine>(const std::filesystem::
 using CorrectorBuilder =
     std::function<Result<AnyCorrector>(const std::optional<std::filesystem::path>& model, std::string_view language)>;
 // Opens the default input device with the sending end of the audio channel.
-using MicrophoneOpener = std::function<Result<vellora_audio::Microphone>(vellora_audio::BlockSender sender)>;
+using MicrophoneOpener = std::function<Result<audio::Microphone>(audio::BlockSender sender)>;
 // The monotonic clock a session times its pending final with, read at the
 // start of every pass of its loop.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Where the service gets its engine, corrector, microphone and time from.
 // The real ones are WhisperEngine::load, AnyCorrector::from_path,
-// vellora_audio::open on the default device and the steady clock; tests put
+// audio::open on the default device and the steady clock; tests put
 // scripted ones here.
 struct Parts {
   EngineLoader load_engine;

@@ -172,10 +172,10 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
     return {};
   }
 
-  auto [sender, receiver] = channel::unbounded<vellora_audio::Block>();
+  auto [sender, receiver] = channel::unbounded<audio::Block>();
   auto opened = refs.open_microphone(std::move(sender));
-  if (!opened) return fail(std::move(opened.error()));
-  std::optional<vellora_audio::Microphone> microphone(std::move(*opened));
+  if (!opened) return fail(opened.error());
+  std::optional<audio::Microphone> microphone(std::move(*opened));
   fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
   diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
   emit_status(refs.app, "recording");
@@ -199,7 +199,7 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
       continue;
     }
     auto events = pipeline->push_block(*block);
-    if (!events) return fail(std::move(events.error()));
+    if (!events) return fail(events.error());
     for (const auto& event : *events) session.handle(event);
     listening = running.load();
   }
@@ -207,7 +207,7 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
   // Blocks that arrive during the flush are not read; the microphone stays
   // open until it is done.
   auto flushed = pipeline->flush();
-  if (!flushed) return fail(std::move(flushed.error()));
+  if (!flushed) return fail(flushed.error());
   for (const auto& event : *flushed) session.handle_flushed(event);
 
   microphone.reset();

@@ -242,7 +242,7 @@ std::expected<void, download::Failure> download_one(const platform::AppHandle& a
       entry.url, destination, expected_size, entry.sha256,
       [&](std::uint64_t downloaded, std::uint64_t total) { on_download_progress(app, id, downloaded, total); },
       [&] { return is_cancelled(id); });
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(outcome.error());
 
   diagnostics::log(fmt::format("[models] indirildi: {} ({} MB, devam: {} MB, sha256: {})", destination.string(),
                                outcome->total >> 20, outcome->resumed_from >> 20,

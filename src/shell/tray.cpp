@@ -47,7 +47,7 @@ Status create(const platform::AppHandle& app) {
   const bool dark = system_is_dark(app);
   DARK_MENU_BAR().store(dark);
   auto menu = build_menu(app, ui_lang());
-  if (!menu) return fail(std::move(menu.error()));
+  if (!menu) return fail(menu.error());
 
   platform::TrayIconOptions options;
   options.id = std::string(kTrayId);
@@ -58,7 +58,7 @@ Status create(const platform::AppHandle& app) {
   options.menu_on_left_click = true;
   options.on_menu_event = [](const platform::AppHandle& handle, const std::string& id) { handle_menu(handle, id); };
   auto tray = app.create_tray(std::move(options));
-  if (!tray) return fail(std::move(tray.error()));
+  if (!tray) return fail(tray.error());
   return {};
 }
 

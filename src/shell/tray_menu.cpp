@@ -97,7 +97,7 @@ Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_vi
   }
 
   auto submenu = build_models_menu(app, language);
-  if (!submenu) return std::unexpected(submenu.error());
+  if (!submenu) return fail(submenu.error());
   items.emplace_back(std::move(*submenu));
   items.emplace_back(Separator{});
   items.emplace_back(icon_item("open", i18n::menu(language, "open_window"), menu_icons::kOpen, dark, true));

@@ -16,7 +16,7 @@
 #include "audio/recent_availability.h"
 #include "support/pulse_server.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(RecentAvailabilityTest, WithoutASoundServerPortAudioAnswersAndEnumeratesInT
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -91,7 +91,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   // Two threads live as long as the process once they start: the standard
   // error relay and the thread that forks tied children. Started here, they
   // are not taken for threads the session left behind.
-  vellora_audio::filter_library_chatter();
+  audio::filter_library_chatter();
   auto warm_up = process::Child::spawn("/bin/true", {}, {.tied = true});
   ASSERT_TRUE(warm_up) << warm_up.error().long_form();
   ASSERT_TRUE(warm_up->wait());

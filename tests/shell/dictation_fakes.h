@@ -164,7 +164,7 @@ class ScriptedMicrophone {
   ScriptedMicrophone() : state_(std::make_shared<State>()) {}
 
   dictation::MicrophoneOpener opener() const {
-    return [state = state_](vellora_audio::BlockSender sender) -> Result<vellora_audio::Microphone> {
+    return [state = state_](audio::BlockSender sender) -> Result<audio::Microphone> {
       std::function<void()> on_open;
       {
         std::lock_guard lock(state->mutex);
@@ -179,7 +179,7 @@ class ScriptedMicrophone {
       state->queued.clear();
       for (const auto& block : state->every_open) state->sender->send(block);
       state->cv.notify_all();
-      return vellora_audio::Microphone(std::make_unique<Stream>(state), kName);
+      return audio::Microphone(std::make_unique<Stream>(state), kName);
     };
   }
 
@@ -193,7 +193,7 @@ class ScriptedMicrophone {
     state_->on_open = std::move(action);
   }
 
-  void send(const std::vector<vellora_audio::Block>& blocks) {
+  void send(const std::vector<audio::Block>& blocks) {
     std::lock_guard lock(state_->mutex);
     for (const auto& block : blocks) {
       if (state_->sender) {
@@ -205,7 +205,7 @@ class ScriptedMicrophone {
   }
 
   // Blocks sent at every opening.
-  void send_at_every_open(std::vector<vellora_audio::Block> blocks) {
+  void send_at_every_open(std::vector<audio::Block> blocks) {
     std::lock_guard lock(state_->mutex);
     state_->every_open = std::move(blocks);
   }
@@ -243,22 +243,22 @@ class ScriptedMicrophone {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<vellora_audio::BlockSender> sender;
-    std::vector<vellora_audio::Block> queued;
-    std::vector<vellora_audio::Block> every_open;
+    std::optional<audio::BlockSender> sender;
+    std::vector<audio::Block> queued;
+    std::vector<audio::Block> every_open;
     std::optional<Error> open_error;
     std::function<void()> on_open;
     int opens = 0;
   };
 
-  class Stream final : public vellora_audio::InputStream {
+  class Stream final : public audio::InputStream {
    public:
     explicit Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
     ~Stream() override {
       std::lock_guard lock(state_->mutex);
       state_->sender.reset();  // a real stream lets go of its callback, and of the sender in it
     }
-    vellora_audio::HostResult<void> play() override { return {}; }
+    audio::HostResult<void> play() override { return {}; }
 
    private:
     std::shared_ptr<State> state_;
@@ -310,11 +310,11 @@ class SessionClock {
 };
 
 // 100 ms of sound the segmenter hears as speech, and of silence.
-inline vellora_audio::Block loud() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.1f); }
-inline vellora_audio::Block quiet() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.0f); }
+inline audio::Block loud() { return audio::Block(audio::kBlockSamples, 0.1f); }
+inline audio::Block quiet() { return audio::Block(audio::kBlockSamples, 0.0f); }
 
-inline std::vector<vellora_audio::Block> blocks(int loud_blocks, int quiet_blocks) {
-  std::vector<vellora_audio::Block> out(static_cast<std::size_t>(loud_blocks), loud());
+inline std::vector<audio::Block> blocks(int loud_blocks, int quiet_blocks) {
+  std::vector<audio::Block> out(static_cast<std::size_t>(loud_blocks), loud());
   out.insert(out.end(), static_cast<std::size_t>(quiet_blocks), quiet());
   return out;
 }
@@ -322,7 +322,7 @@ inline std::vector<vellora_audio::Block> blocks(int loud_blocks, int quiet_block
 // Half a second of speech and two seconds of silence: the segmenter asks
 // for one partial (at the 16th block) and then closes the segment, so the
 // utterance takes two decodes, the partial's and the final's.
-inline std::vector<vellora_audio::Block> utterance() { return blocks(5, 20); }
+inline std::vector<audio::Block> utterance() { return blocks(5, 20); }
 
 // An event as (name, payload JSON text).
 using Ev = std::pair<std::string, std::string>;

@@ -32,7 +32,7 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
   whisper.say_by_default("merhaba dunya");
   // Every session hears one utterance and then the start of another, so that
   // stops land in the middle of decodes, typing and flushes.
-  std::vector<vellora_audio::Block> audio = utterance();
+  std::vector<audio::Block> audio = utterance();
   const auto more = blocks(8, 0);
   audio.insert(audio.end(), more.begin(), more.end());
   mic.send_at_every_open(audio);

@@ -130,7 +130,7 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
     std::ofstream(path) << script.dump();
     auto server = LlamaServerCorrector::spawn(llama_standin_path(), path, "en", free_loopback_port(),
                                               {.ready_pause = 20ms, .ready_limit = 20s, .request_timeout = 20s});
-    if (!server) return fail(std::move(server.error()));
+    if (!server) return fail(server.error());
     standin_pids.push_back(server->pid());
     return AnyCorrector(std::move(*server));
   }

@@ -314,7 +314,7 @@ TEST_F(IpcTest, UnknownNamesAreLeftToTheShellWhichRejectsThem) {
 }
 
 TEST_F(IpcTest, AFailingCommandAnswersWithTheMessageAloneWithoutItsCauses) {
-  platform::headless::script_tool("open", std::unexpected(Error("opener failed").caused_by("No such file (os error 2)")));
+  platform::headless::script_tool("open", fail(Error("opener failed").caused_by("No such file (os error 2)")));
   EXPECT_EQ(call("open_permission_settings", {{"id", "microphone"}}).error(), "opener failed");
   EXPECT_EQ(call("open_log_folder").error(), "opener failed");
 }

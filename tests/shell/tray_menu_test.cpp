@@ -293,7 +293,7 @@ TEST_F(TrayMenuTest, CopyLastReportsAReadBackThatFailsOrDiffers) {
        "[tray] pano doğrulaması tutmadı (yazılan 13 kr, okunan 14 kr)\n"},
       {testing_support::exited(1, ""), "[tray] pano okunamadı\n"},
       {testing_support::exited(0, "\xff"), "[tray] pano okunamadı\n"},
-      {std::unexpected(Error("no pbpaste")), "[tray] pano okunamadı\n"},
+      {fail("no pbpaste"), "[tray] pano okunamadı\n"},
   };
   for (const Case& c : cases) {
     platform::headless::script_tool("pbpaste", c.pbpaste);

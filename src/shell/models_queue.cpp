@@ -208,6 +208,10 @@ std::size_t queued_count() {
 }
 
 void emit_queue(const platform::AppHandle& app) {
+  // The worker and the commands emit from their own threads: without the
+  // lock a listener could get an older list after a newer one. Recursive,
+  // for a listener that changes the queue.
+  std::lock_guard in_order(shell_state().models.queue_events);
   const auto current = current_id();
   std::deque<std::string> waiting;
   {

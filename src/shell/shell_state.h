@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,9 @@ struct ShellState {
     Locked<std::optional<std::string>> cancel;
     std::atomic<bool> worker{false};
     std::atomic<std::uint64_t> last_pct{0};
+    // Held while the queue is read and its list sent, so that the lists
+    // leave in the order the queue changed (models::emit_queue).
+    std::recursive_mutex queue_events;
   };
 
   Tray tray;

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     buffer.push_back(0.2f * std::sin(2.0f * 3.14159265f * 660.0f * t) + 0.01f * static_cast<float>(f % 7));
   }
 
-  auto [tx, rx] = channel::unbounded<vellora_audio::Block>();
-  vellora_audio::Capture capture(std::move(tx), 48000, 2, true);
+  auto [tx, rx] = channel::unbounded<audio::Block>();
+  audio::Capture capture(std::move(tx), 48000, 2, true);
   std::size_t blocks = 0;
   std::vector<double> batch_us;
   for (int b = 0; b < batches; ++b) {

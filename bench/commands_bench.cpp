@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
   platform::headless::RecordingApp recording;
   const platform::AppHandle app = recording.handle();
   auto state = std::make_shared<AppState>();
-  for (int i = 0; i < 200; ++i) state->service.transcript_state->lock()->finals.push_back("Bu bir dikte cümlesidir ve biraz uzundur.");
+  std::string finals;
+  for (int i = 0; i < 200; ++i) finals += "Bu bir dikte cümlesidir ve biraz uzundur.\n";
+  state->service.set_transcript(finals);
   app.manage(state);
 
   struct Row {

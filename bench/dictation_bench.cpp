@@ -58,7 +58,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vellora;
-using vellora_audio::Block;
+using audio::Block;
 
 namespace {
 
@@ -66,11 +66,11 @@ namespace {
 class Feed {
  public:
   dictation::MicrophoneOpener opener() {
-    return [this](vellora_audio::BlockSender sender) -> Result<vellora_audio::Microphone> {
+    return [this](audio::BlockSender sender) -> Result<audio::Microphone> {
       std::lock_guard lock(mutex_);
       sender_.emplace(std::move(sender));
       opened_.notify_all();
-      return vellora_audio::Microphone(std::make_unique<Stream>(this), "Bench Feed");
+      return audio::Microphone(std::make_unique<Stream>(this), "Bench Feed");
     };
   }
   void send(const Block& block) {
@@ -84,14 +84,14 @@ class Feed {
   }
 
  private:
-  class Stream final : public vellora_audio::InputStream {
+  class Stream final : public audio::InputStream {
    public:
     explicit Stream(Feed* feed) : feed_(feed) {}
     ~Stream() override {
       std::lock_guard lock(feed_->mutex_);
       feed_->sender_.reset();
     }
-    vellora_audio::HostResult<void> play() override { return {}; }
+    audio::HostResult<void> play() override { return {}; }
 
    private:
     Feed* feed_;
@@ -99,7 +99,7 @@ class Feed {
 
   std::mutex mutex_;
   std::condition_variable opened_;
-  std::optional<vellora_audio::BlockSender> sender_;
+  std::optional<audio::BlockSender> sender_;
 };
 
 // whisper.cpp as the engine calls it, with the time of every decode.
@@ -149,7 +149,7 @@ double ms_between(bench::Clock::time_point from, bench::Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-Block quiet() { return Block(vellora_audio::kBlockSamples, 0.0f); }
+Block quiet() { return Block(audio::kBlockSamples, 0.0f); }
 
 // espeak-ng's speech cut into blocks and followed by `silence_blocks` of
 // silence.
@@ -160,10 +160,10 @@ std::vector<Block> spoken(const std::string& text, int silence_blocks) {
     std::exit(1);
   }
   std::vector<Block> blocks;
-  for (std::size_t at = 0; at < samples->size(); at += vellora_audio::kBlockSamples) {
-    Block block(vellora_audio::kBlockSamples, 0.0f);
+  for (std::size_t at = 0; at < samples->size(); at += audio::kBlockSamples) {
+    Block block(audio::kBlockSamples, 0.0f);
     std::copy_n(samples->begin() + static_cast<std::ptrdiff_t>(at),
-                std::min(vellora_audio::kBlockSamples, samples->size() - at), block.begin());
+                std::min(audio::kBlockSamples, samples->size() - at), block.begin());
     blocks.push_back(std::move(block));
   }
   blocks.insert(blocks.end(), static_cast<std::size_t>(silence_blocks), quiet());
@@ -383,8 +383,8 @@ Sentence sentence_of(const std::string& text) {
   }
   Sentence s{std::move(*samples), 0.0, 0.0};
   const segment::Segmenter rule;
-  for (std::size_t at = 0; at < s.samples.size(); at += vellora_audio::kBlockSamples) {
-    const std::size_t n = std::min(vellora_audio::kBlockSamples, s.samples.size() - at);
+  for (std::size_t at = 0; at < s.samples.size(); at += audio::kBlockSamples) {
+    const std::size_t n = std::min(audio::kBlockSamples, s.samples.size() - at);
     if (segment::block_rms(std::span<const float>(s.samples).subspan(at, n)) > rule.rms_threshold) {
       s.speech_end_secs = static_cast<double>(at + n) / 16000.0;
     }

@@ -70,9 +70,9 @@ struct Window {
 };
 
 // Records for `length` after the first block has arrived.
-std::optional<Window> record(vellora_audio::Host& host, pid_t server, std::chrono::seconds length) {
-  auto [tx, rx] = channel::unbounded<vellora_audio::Block>();
-  auto mic = vellora_audio::open(host, std::nullopt, std::move(tx));
+std::optional<Window> record(audio::Host& host, pid_t server, std::chrono::seconds length) {
+  auto [tx, rx] = channel::unbounded<audio::Block>();
+  auto mic = audio::open(host, std::nullopt, std::move(tx));
   if (!mic) {
     fmt::print(stderr, "the microphone did not open: {:#}\n", mic.error());
     return std::nullopt;
@@ -109,11 +109,11 @@ int main(int argc, char** argv) {
 
   struct Library {
     const char* name;
-    std::function<std::unique_ptr<vellora_audio::Host>()> make;
+    std::function<std::unique_ptr<audio::Host>()> make;
   };
   const Library libraries[] = {
-      {"libpulse, 100 ms fragments (the program's choice)", vellora_audio::default_host},
-      {"PortAudio through ALSA (without a server)", vellora_audio::portaudio_host},
+      {"libpulse, 100 ms fragments (the program's choice)", audio::default_host},
+      {"PortAudio through ALSA (without a server)", audio::portaudio_host},
   };
   fmt::print("CPU while recording silence, {} window(s) of {} s, medians (target: together < 1 % of one core)\n",
              windows, length.count());

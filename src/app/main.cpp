@@ -21,10 +21,14 @@ int main() {
   }
   // Standard error through the relay for the whole run, before any thread
   // starts: the capture libraries' chatter stays out of it.
-  vellora::vellora_audio::filter_library_chatter();
+  vellora::audio::filter_library_chatter();
   const int code = vellora::run_main();
-  // Worker threads are detached and may still run: end the process without
-  // running static destructors under them, and so without atexit handlers.
+  // The application's threads have ended with its loop and nothing of ours
+  // holds it any more. What may still run lives as long as the process by
+  // design (the fork thread that tied children need, standard error's relay,
+  // the clipboard's owner, the command runtime) or is a start, stop or
+  // download worker finishing its last step: end the process without running
+  // static destructors under them, and so without atexit handlers.
   std::fflush(nullptr);
   vellora::stderr_relay::flush();
   std::_Exit(code);

@@ -4,7 +4,7 @@
 
 #include "audio/pulse_host.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 std::string HostError::text() const {
   switch (kind) {
@@ -35,4 +35,4 @@ std::unique_ptr<Host> default_host() {
   return portaudio_host();
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

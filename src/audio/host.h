@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 enum class SampleFormat { I8, I16, I24, I32, U8, F32 };
 
@@ -106,4 +106,4 @@ std::unique_ptr<Host> portaudio_host();
 // No answer while another thread is inside the capture library.
 std::optional<bool> default_capture_device_opens();
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

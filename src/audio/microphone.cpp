@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 void mix_into(std::span<const float> samples, std::uint16_t channels, std::vector<float>& out) {
@@ -147,4 +147,4 @@ Result<Microphone> open(std::optional<std::string_view> device, BlockSender send
   return open(*host, device, std::move(sender));
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -2,9 +2,9 @@
 // exactly 1600 samples of 16 kHz mono 32-bit float audio (100 ms each) into
 // the caller's channel.
 //
-//   auto [tx, rx] = channel::unbounded<vellora_audio::Block>();
-//   auto mic = vellora_audio::open(std::nullopt, std::move(tx));   // default device
-//   if (!mic) ...                                // mic.error(): "giriş akışı açılamadı: …"
+//   auto [tx, rx] = channel::unbounded<audio::Block>();
+//   auto mic = audio::open(std::nullopt, std::move(tx));   // default device
+//   if (!mic) ...                                          // mic.error(): "giriş akışı açılamadı: …"
 //   while (auto block = rx.recv_timeout(100ms)) pipeline.push_block(*block);
 //   // dropping `mic` stops capture; the channel then reports Closed
 #pragma once
@@ -21,7 +21,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 inline constexpr std::uint32_t kSampleRate = 16000;
 inline constexpr std::size_t kBlockSamples = 1600;
@@ -93,4 +93,9 @@ Result<Microphone> open(std::optional<std::string_view> device, BlockSender send
 // The same on a given capture library.
 Result<Microphone> open(Host& host, std::optional<std::string_view> device, BlockSender sender);
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio
+
+namespace vellora {
+// The package is linked as the library `vellora_audio`; callers may name it so.
+namespace vellora_audio = audio;
+}  // namespace vellora

@@ -17,7 +17,7 @@
 #include "audio/host.h"
 #include "audio/stderr_filter.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 void silent_alsa_handler(const char*, int, const char*, int, const char*, ...) {}
@@ -308,4 +308,4 @@ std::optional<bool> default_capture_device_opens() {
   return rc == 0 || rc == -EBUSY;
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

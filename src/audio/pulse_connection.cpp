@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 void on_context_state(pa_context*, void* connection) { static_cast<PulseConnection*>(connection)->signal(); }
@@ -103,4 +103,4 @@ void PulseConnection::signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
 HostError PulseConnection::last_error() const { return pulse_error(pa_context_errno(context_)); }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -17,7 +17,7 @@
 
 #include "audio/host.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 class PulseConnection {
  public:
@@ -67,4 +67,4 @@ class PulseConnection {
 // A libpulse error code as the capture library reports it.
 HostError pulse_error(int code);
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -14,7 +14,7 @@
 
 #include "audio/pulse_host.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ std::unique_ptr<Host> pulse_host(std::shared_ptr<PulseConnection> connection) {
   return std::make_unique<PulseHost>(std::move(connection));
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

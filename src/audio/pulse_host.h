@@ -7,10 +7,10 @@
 #include "audio/host.h"
 #include "audio/pulse_connection.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 // The sound server's sources as input devices, over `connection`. A null
 // connection stands for a server that did not answer: it has no devices.
 std::unique_ptr<Host> pulse_host(std::shared_ptr<PulseConnection> connection);
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

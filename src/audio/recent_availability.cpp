@@ -7,7 +7,7 @@
 #include "audio/server_input_probe.h"
 #include "core/panic.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,4 +83,4 @@ bool recent_input_device_available(std::chrono::milliseconds max_age) {
   return found;
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -14,8 +14,8 @@
 
 #include <chrono>
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 bool recent_input_device_available(std::chrono::milliseconds max_age = std::chrono::seconds(1));
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -153,4 +153,4 @@ ServerInput sound_server_input() {
   return probe->ask();
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

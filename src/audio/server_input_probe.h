@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 enum class ServerInput {
   NoServer,  // nothing answers at the server's address: ask the other capture library
@@ -26,4 +26,4 @@ inline constexpr std::chrono::milliseconds kProbeWait{250};
 
 ServerInput sound_server_input();
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -2,7 +2,7 @@
 
 #include "core/stderr_relay.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 void filter_library_chatter() { stderr_relay::drop_lines(is_library_chatter); }
 
@@ -18,4 +18,4 @@ bool is_library_chatter(std::string_view line) {
   return false;
 }
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

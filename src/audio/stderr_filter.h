@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 
 // Routes standard error through the relay, leaving out the libraries'
 // lines from now on. Cheap after the first call.
@@ -19,4 +19,4 @@ void filter_library_chatter();
 // Whether a line (without its newline) is one of the capture libraries' own.
 bool is_library_chatter(std::string_view line);
 
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -48,16 +48,35 @@ class Error {
   std::vector<std::string> causes_;
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]] so
+// that a failure cannot be dropped by accident; a caller that truly does not
+// care says so with a (void) cast.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
 
+ public:
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations (and_then, transform, …) give back.
+  Result(Base plain) : Base(std::move(plain)) {}  // NOLINT(google-explicit-constructor)
+
+  // Compared as the plain values; without this, std::expected's "compare with
+  // a value" overload would take a Result for the value and recurse.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
+using Status = Result<void>;
+
+// The one way to fail: `return fail("message");`, `return fail(Error(…).caused_by(…));`
+// and, to pass a lower error up unchanged, `return fail(lower.error());`.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 // The system's description of an error number, as "Permission denied (os error 13)".
 std::string os_error_text(int errnum);
 std::string os_error_text(const std::error_code& code);
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace vellora
 

@@ -211,13 +211,13 @@ Result<Response> Client::send(const Request& request) {
     body.append(piece);
     return true;
   };
-  if (auto end = perform(request, collect, response); !end) return std::unexpected(std::move(end.error()));
+  if (auto end = perform(request, collect, response); !end) return fail(end.error());
   response.body = std::move(body);
   return response;
 }
 
 Status Client::stream(const Request& request, const BodySink& sink, Response& response) {
-  if (auto end = perform(request, sink, response); !end) return std::unexpected(std::move(end.error()));
+  if (auto end = perform(request, sink, response); !end) return fail(end.error());
   return {};
 }
 

@@ -160,18 +160,46 @@ PanicInfo panic_info_from(std::exception_ptr error) {
 
 std::optional<std::string> current_thread_name() { return t_thread_name; }
 
+namespace {
+
+// The kernel keeps 15 bytes of a thread's name.
+std::string kernel_name(const std::string& name) { return name.substr(0, 15); }
+
+// The start of every thread of ours: its name, then its body, whose fatal
+// failure goes to the panic hook.
+void run_named(const std::string& name, const std::function<void()>& body) {
+  t_thread_name = name;
+  try {
+    body();
+  } catch (...) {
+    report_panic(panic_info_from(std::current_exception()));
+  }
+}
+
+// Also for ps, top, debuggers and tests, from the moment the spawn returns.
+template <class Thread>
+Thread named(Thread thread, const std::string& name) {
+  ::pthread_setname_np(thread.native_handle(), kernel_name(name).c_str());
+  return thread;
+}
+
+}  // namespace
+
 std::thread spawn_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name, body = std::move(body)]() mutable {
-      t_thread_name = name;
-      // Also for ps, top and debuggers; the kernel keeps 15 bytes.
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-      try {
-        body();
-      } catch (...) {
-        report_panic(panic_info_from(std::current_exception()));
-      }
+    std::thread thread([name, body = std::move(body)] { run_named(name, body); });
+    return named(std::move(thread), name);
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+}
+
+std::jthread spawn_stoppable(std::string name, std::function<void(std::stop_token)> body) {
+  try {
+    std::jthread thread([name, body = std::move(body)](std::stop_token stop) {
+      run_named(name, [&] { body(std::move(stop)); });
     });
+    return named(std::move(thread), name);
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }

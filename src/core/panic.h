@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -64,5 +65,9 @@ std::thread spawn_thread(std::string name, std::function<void()> body);
 
 // Same, detached: nothing waits for it.
 void spawn_detached(std::string name, std::function<void()> body);
+
+// Same, for a thread that ends when asked: its body watches the stop token,
+// and the owner's request_stop (or the jthread's destruction) asks.
+std::jthread spawn_stoppable(std::string name, std::function<void(std::stop_token)> body);
 
 }  // namespace vellora

@@ -102,7 +102,7 @@ class Pipeline {
     for (auto& event : segmenter_.push_block(samples)) {
       if (std::holds_alternative<segment::Tick>(event)) {
         auto partial = transcribe_tick(waiting);
-        if (!partial) return std::unexpected(std::move(partial.error()));
+        if (!partial) return fail(partial.error());
         // Abandoned: no partial; the segment stays open with its word count.
         if (!*partial) continue;
         const std::string& text = **partial;
@@ -117,7 +117,7 @@ class Pipeline {
         prev_words_ = std::move(words);
       } else if (auto* closed = std::get_if<segment::Segment>(&event)) {
         auto handled = handle_closed(std::move(closed->samples), /*from_flush=*/false, events);
-        if (!handled) return std::unexpected(std::move(handled.error()));
+        if (!handled) return fail(handled.error());
       }
     }
     return events;
@@ -129,7 +129,7 @@ class Pipeline {
     auto samples = segmenter_.flush();
     if (!samples) return events;
     auto handled = handle_closed(std::move(*samples), /*from_flush=*/true, events);
-    if (!handled) return std::unexpected(std::move(handled.error()));
+    if (!handled) return fail(handled.error());
     return events;
   }
 
@@ -169,14 +169,14 @@ class Pipeline {
       }
     }
     auto text = transcriber_.transcribe(tick_samples_);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return fail(text.error());
     return std::optional<std::string>(std::move(*text));
   }
 
   Status handle_closed(std::vector<float> samples, bool from_flush, std::vector<PipelineEvent>& events) {
     auto text = transcriber_.transcribe(samples);
     segmenter_.recycle(std::move(samples));
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return fail(text.error());
     prev_words_.clear();
     if (text::is_blank(*text)) return {};
     events.push_back(Final{*text});

@@ -101,22 +101,22 @@ struct StdioPlan {
     for (int fd = 0; fd < 3; ++fd) {
       if (modes[fd] == Stdio::Null) {
         auto null = above_stdio(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-        if (!null) return std::unexpected(null.error());
+        if (!null) return fail(null.error());
         plan.child_end[fd] = std::move(*null);
       } else if (modes[fd] == Stdio::Pipe) {
         int ends[2] = {-1, -1};
         const int made = ::pipe2(ends, O_CLOEXEC);
         auto read_end = above_stdio(made == 0 ? ends[0] : -1);
         auto write_end = above_stdio(made == 0 ? ends[1] : -1);
-        if (!read_end) return std::unexpected(read_end.error());
-        if (!write_end) return std::unexpected(write_end.error());
+        if (!read_end) return fail(read_end.error());
+        if (!write_end) return fail(write_end.error());
         plan.child_end[fd] = std::move(fd == 0 ? *read_end : *write_end);
         plan.parent_end[fd] = std::move(fd == 0 ? *write_end : *read_end);
       } else if (fd == STDERR_FILENO && stderr_relay::real_stderr_fd() != STDERR_FILENO) {
         // Our own standard error is the relay's pipe, which ends with us:
         // the child gets the real one.
         auto real = above_stdio(::fcntl(stderr_relay::real_stderr_fd(), F_DUPFD_CLOEXEC, 3));
-        if (!real) return std::unexpected(real.error());
+        if (!real) return fail(real.error());
         plan.child_end[fd] = std::move(*real);
       }
     }
@@ -290,7 +290,7 @@ std::string ExitStatus::describe() const {
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args, Options options) {
   auto stdio = StdioPlan::make(options);
-  if (!stdio) return std::unexpected(stdio.error());
+  if (!stdio) return fail(stdio.error());
   // The program's own variables go with it (see env.h).
   const env::Snapshot environment = env::snapshot();
 
@@ -306,14 +306,14 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
       }
       auto pid = fork_tied(program, args, *stdio, environment);
       if (!pid) {
-        started = std::unexpected(pid.error());
+        started = fail(pid.error());
         return;
       }
       child.state_ = std::make_shared<State>(*pid, program);
       std::erase_if(list.children, [](const auto& weak) { return weak.expired(); });
       list.children.push_back(child.state_);
     });
-    if (!started) return std::unexpected(started.error());
+    if (!started) return fail(started.error());
   } else {
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
@@ -374,7 +374,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (!state_) return fail("no child");
   std::lock_guard lock(state_->mutex);
   auto ended = reap_if_ended(*state_);
-  if (!ended) return std::unexpected(ended.error());
+  if (!ended) return fail(ended.error());
   return state_->status;
 }
 
@@ -384,7 +384,7 @@ Result<ExitStatus> Child::wait() {
     {
       std::lock_guard lock(state_->mutex);
       auto ended = reap_if_ended(*state_);
-      if (!ended) return std::unexpected(ended.error());
+      if (!ended) return fail(ended.error());
       if (*ended) return *state_->status;
     }
     // Until it has ended, without reaping it: a tied child may be reaped
@@ -456,7 +456,7 @@ void reopen_tied_children() {
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args) {
   auto child = Child::spawn(program, args, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Pipe});
-  if (!child) return std::unexpected(child.error());
+  if (!child) return fail(child.error());
   Output output;
   // Read both pipes together so that neither can fill up and stall the child.
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
@@ -481,14 +481,14 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     }
   }
   auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
+  if (!status) return fail(status.error());
   output.status = *status;
   return output;
 }
 
 Status start(const std::string& program, const std::vector<std::string>& args) {
   auto child = Child::spawn(program, args, {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
-  if (!child) return std::unexpected(child.error());
+  if (!child) return fail(child.error());
   spawn_detached("process-reaper", [c = std::make_shared<Child>(std::move(*child))] { (void)c->wait(); });
   return {};
 }

@@ -142,7 +142,7 @@ enum class PortOwner { Nobody, Child, Stranger };
 // (also) another one. `child` -1: anyone listening is a stranger.
 Result<PortOwner> port_owner(std::uint16_t port, pid_t child) {
   auto listeners = loopback_listeners(port);
-  if (!listeners) return std::unexpected(std::move(listeners.error()));
+  if (!listeners) return fail(listeners.error());
   if (listeners->empty()) return PortOwner::Nobody;
   if (child < 0) return PortOwner::Stranger;
   const std::vector<ino_t> ours = socket_inodes(child);
@@ -312,7 +312,7 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
   auto client = http::Client::create(options);
   if (!client) {
     stop_server(*child, drain);
-    return std::unexpected(std::move(client.error()));
+    return fail(client.error());
   }
   std::string base_url = fmt::format("http://127.0.0.1:{}", port);
 
@@ -320,7 +320,7 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
   // took the port or shares it, as llama-server allows) fails the start.
   auto only_ours = [&]() -> Result<bool> {
     auto owner = port_owner(port, child->pid());
-    if (!owner) return std::unexpected(std::move(owner.error()));
+    if (!owner) return fail(owner.error());
     if (*owner != PortOwner::Stranger) return *owner == PortOwner::Child;
     auto now_ended = child->try_wait();
     if (now_ended && *now_ended) return false;  // its sockets went with it: the early end is reported
@@ -337,7 +337,7 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
     auto ended = child->try_wait();
     if (!ended) {
       stop_server(*child, drain);
-      return std::unexpected(std::move(ended.error()));
+      return fail(ended.error());
     }
     if (*ended) {
       const std::string said = text::to_valid_utf8(drain->head_after_end(kStderrEndLimit));
@@ -349,7 +349,7 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
     auto ours = only_ours();
     if (!ours) {
       stop_server(*child, drain);
-      return std::unexpected(std::move(ours.error()));
+      return fail(ours.error());
     }
     if (!*ours || !port_open(port)) continue;
     auto health = client->get(base_url + "/health");
@@ -358,7 +358,7 @@ Result<LlamaServerCorrector> LlamaServerCorrector::spawn(const fs::path& server,
     auto still_ours = only_ours();
     if (!still_ours) {
       stop_server(*child, drain);
-      return std::unexpected(std::move(still_ours.error()));
+      return fail(still_ours.error());
     }
     if (*still_ours) break;
   }
@@ -372,10 +372,10 @@ std::string port_taken_message(std::uint16_t port) {
 
 Status LlamaServerCorrector::check_own_server() {
   auto ended = child_.try_wait();
-  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (!ended) return fail(ended.error());
   if (*ended) return fail(fmt::format("llama-server kapanmış: {}", (*ended)->describe()));
   auto owner = port_owner(port_, child_.pid());
-  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (!owner) return fail(owner.error());
   if (*owner == PortOwner::Stranger) {
     return fail(fmt::format("127.0.0.1:{} portunu başka bir program kullanıyor", port_));
   }
@@ -481,7 +481,7 @@ Result<AnyCorrector> build_corrector(const std::optional<fs::path>& model, std::
     if (log_sink()) log_sink()(line);
     return AnyCorrector(AnyCorrector::Passthrough{});
   }
-  if (!corrector) return std::unexpected(std::move(corrector.error()));
+  if (!corrector) return fail(corrector.error());
   return AnyCorrector(std::move(*corrector));
 }
 

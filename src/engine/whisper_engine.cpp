@@ -113,7 +113,7 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
 Result<std::string> WhisperEngine::run(std::span<const float> samples,
                                        std::optional<std::string_view> language_override) {
   auto text = decode(samples, language_override, nullptr);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(text.error());
   return std::move(**text);
 }
 
@@ -194,7 +194,7 @@ void WhisperEngine::note_detection(const char* code) {
 
 Result<std::string> WhisperEngine::transcribe(std::span<const float> samples) {
   auto text = transcribe_or_abandon(samples, nullptr);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(text.error());
   return std::move(**text);
 }
 

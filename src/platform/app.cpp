@@ -83,7 +83,7 @@ std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
 
 Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayIconOptions options) const {
   auto rt = core_->runtime();
-  if (!rt) return std::unexpected(no_shell());
+  if (!rt) return fail(no_shell());
   return rt->create_tray(std::move(options));
 }
 
@@ -117,7 +117,7 @@ void AppHandle::exit(int code) const {
 
 Status AppHandle::restart() const {
   auto rt = core_->runtime();
-  if (!rt) return std::unexpected(no_shell());
+  if (!rt) return fail(no_shell());
   return rt->restart();
 }
 
@@ -125,19 +125,19 @@ Status AppHandle::set_activation_policy(ActivationPolicy) const { return {}; }
 
 Result<Identity> AppHandle::identity() const {
   auto rt = core_->runtime();
-  if (!rt) return std::unexpected(no_shell());
+  if (!rt) return fail(no_shell());
   return rt->context().identity;
 }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
   auto id = identity();
-  if (!id) return std::unexpected(id.error());
+  if (!id) return fail(id.error());
   return platform::app_data_dir(id->identifier);
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {
   auto rt = core_->runtime();
-  if (!rt) return std::unexpected(no_shell());
+  if (!rt) return fail(no_shell());
   return rt->resource_dir();
 }
 

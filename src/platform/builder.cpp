@@ -94,7 +94,7 @@ class GlobalShortcutPlugin : public Plugin {
 
   Status start(RuntimeBase& runtime) override {
     auto service = runtime.make_global_shortcuts();
-    if (!service) return std::unexpected(service.error());
+    if (!service) return fail(service.error());
     runtime.set_global_shortcuts(std::move(*service));
     return {};
   }

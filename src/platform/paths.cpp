@@ -66,7 +66,7 @@ Result<std::filesystem::path> runtime_dir(const std::string& identifier) {
   } else {
     dir = std::filesystem::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()));
   }
-  if (auto ok = private_dir(dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = private_dir(dir); !ok) return fail(ok.error());
   return dir;
 }
 

@@ -21,7 +21,7 @@ Result<int> RuntimeBase::run() {
     auto go_on = plugin->before_start(*this);
     if (!go_on) {
       stop_plugins();
-      return std::unexpected(Error("plug-in " + plugin->name() + " failed").caused_by(go_on.error()));
+      return fail(Error("plug-in " + plugin->name() + " failed").caused_by(go_on.error()));
     }
     if (!*go_on) {
       stop_plugins();
@@ -30,7 +30,7 @@ Result<int> RuntimeBase::run() {
   }
   if (auto opened = open_desktop(); !opened) {
     stop_plugins();
-    return std::unexpected(opened.error());
+    return fail(opened.error());
   }
   queue_.bind_to_current_thread();
   core_->attach_runtime(weak_from_this());
@@ -133,7 +133,7 @@ Result<std::shared_ptr<TrayIcon>> RuntimeBase::create_tray(TrayIconOptions optio
     std::lock_guard lock(mutex_);
     trays_.emplace((*made)->id(), *made);
   });
-  if (!ran) return std::unexpected(ran.error());
+  if (!ran) return fail(ran.error());
   return made;
 }
 

@@ -79,7 +79,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   self->lock_path_ = dir / (name + ".lock");
   self->socket_path_ = dir / (name + ".sock");
   auto addr = socket_address(self->socket_path_);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return fail(addr.error());
 
   // Close-on-exec, so that child programs never keep the lock alive.
   self->lock_fd_ = ::open(self->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -143,7 +143,7 @@ void SingleInstance::listen_loop() {
 Status SingleInstance::notify(const LaunchMessage& message, std::chrono::milliseconds timeout) {
   if (primary_) return fail("this is the running instance");
   auto addr = socket_address(socket_path_);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return fail(addr.error());
   nlohmann::json j = {{"args", message.args}, {"cwd", message.cwd}};
   const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -156,7 +156,7 @@ Status SingleInstance::notify(const LaunchMessage& message, std::chrono::millise
       if (sent) ::shutdown(fd, SHUT_WR);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto answer = sent ? read_all(fd, std::max(left, std::chrono::milliseconds(1)))
-                         : Result<std::string>(std::unexpected(sent.error()));
+                         : Result<std::string>(fail(sent.error()));
       ::close(fd);
       if (!answer) return fail(Error("the running instance did not answer").caused_by(answer.error()));
       if (*answer != "ok\n") return fail("the running instance did not take the launch");

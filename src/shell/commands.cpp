@@ -8,12 +8,12 @@
 #include "shell/autostart.h"
 #include "shell/diagnostics.h"
 #include "shell/i18n.h"
-#include "shell/main.h"
 #include "shell/models.h"
 #include "shell/permissions.h"
 #include "shell/settings.h"
 #include "shell/tray.h"
 #include "shell/ui_lang.h"
+#include "shell/window.h"
 
 namespace vellora {
 

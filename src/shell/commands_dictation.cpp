@@ -16,7 +16,7 @@
 #include "shell/tray.h"
 
 namespace vellora {
-bool is_dictating(const platform::AppHandle& app) { return dictation::service(app).running->load(); }
+bool is_dictating(const platform::AppHandle& app) { return dictation::service(app).is_running(); }
 
 nlohmann::json get_transcript(const platform::AppHandle& app) {
   const TranscriptState transcript = dictation::service(app).transcript();
@@ -50,16 +50,13 @@ void start_dictation(const platform::AppHandle& app, const std::optional<std::st
 
 void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
                             const std::string& language) {
-  auto started = dictation::service(app).start(app, model_path, language, corrector_model_path());
-  if (!started) {
-    fmt::print(stderr, "[cmd] başlatma hatası: {:#}\n", started.error());
-    dictation::emit_status(app, "idle");
-    (void)app.emit("dictation://error", started.error().long_form());
-  }
+  constexpr dictation::StartPath kCommand{
+      .failure_line = "[cmd] başlatma hatası: ", .idle_on_failure = true, .error_to_window = true};
+  (void)dictation::start_as(app, StartInputs{model_path, language, corrector_model_path()}, kCommand);
 }
 
 void stop_dictation(const platform::AppHandle& app) {
-  dictation::service(app).running->store(false);
+  dictation::service(app).request_stop();
   spawn_detached("stop_dictation_worker", [app] { stop_dictation_worker(app); });
 }
 
@@ -73,7 +70,7 @@ void stop_dictation_worker(const platform::AppHandle& app) {
 
 void set_keep_models(const platform::AppHandle& app, bool enabled) {
   auto& service = dictation::service(app);
-  service.keep_models->store(enabled);
+  service.set_keep_models(enabled);
   (void)settings::update([&](Settings& s) { s.keep_models = enabled; });
   if (enabled) {
     spawn_detached("keep_models_warm_worker", [app] { keep_models_warm_worker(app); });
@@ -88,15 +85,14 @@ void keep_models_warm_worker(const platform::AppHandle& app) {
   // slots when it ends (keep-resident is on now): loading a second pair
   // would only cost memory, and "loading"/"idle" would put the tray into
   // the idle state in the middle of the recording.
-  if (service.running->load()) return;
+  if (service.is_running()) return;
 
+  // The window hears of a failure only through the "idle" that ends it.
+  constexpr dictation::StartPath kKeepResident{.warm_only = true,
+                                               .failure_line = "[settings] modeller yüklenemedi: ",
+                                               .success_line = "[settings] modeller belleğe alındı"};
   dictation::emit_status(app, "loading");
-  auto warmed = service.warm_all(speech_model_path(), tray::default_lang(), corrector_model_path());
-  if (warmed) {
-    fmt::print(stderr, "[settings] modeller belleğe alındı\n");
-  } else {
-    fmt::print(stderr, "[settings] modeller yüklenemedi: {:#}\n", warmed.error());
-  }
+  (void)dictation::start_as(app, gather_start_inputs(), kKeepResident);
   dictation::emit_status(app, "idle");
 }
 
@@ -106,7 +102,7 @@ void set_speech_lang(const std::string& lang) {
 }
 
 void set_inject_enabled(const platform::AppHandle& app, bool enabled) {
-  dictation::service(app).inject_enabled->store(enabled);
+  dictation::service(app).set_inject_enabled(enabled);
   (void)settings::update([&](Settings& s) { s.inject_enabled = enabled; });
 }
 

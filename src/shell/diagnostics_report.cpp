@@ -72,8 +72,8 @@ std::string copy_diagnostics() {
   const models::DeviceInfo device = models::device();
   const std::vector<std::string> lines = recent_logs();
   const std::string os = os_version();
-  const bool recording = state_flags::RECORDING.load();
-  const bool loading = state_flags::LOADING.load();
+  const bool recording = state_flags::RECORDING().load();
+  const bool loading = state_flags::LOADING().load();
   const std::string summary = models_summary();
   const Settings settings = settings::load();
 

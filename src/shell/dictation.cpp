@@ -15,47 +15,37 @@ namespace {
 
 constexpr const char* kReleasedLine = "[dictation] modeller bellekten bırakıldı\n";
 
-// What the session thread holds, independently of the service.
-struct SessionRefs {
-  platform::AppHandle app;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<dictation::EngineSlot> engine_slot;
-  std::shared_ptr<dictation::CorrectorSlot> corrector_slot;
-  std::shared_ptr<Locked<TranscriptState>> transcript;
-  std::shared_ptr<std::atomic<bool>> inject_enabled;
-  std::shared_ptr<std::atomic<bool>> starting;
-  dictation::MicrophoneOpener open_microphone;
-};
-
 // Every way out of the session thread, unwinding included: `starting` is
 // cleared unless the models were taken (from then on it belongs to the next
 // start), then `running`, then the service shows idle.
 class SessionEnd {
  public:
-  explicit SessionEnd(SessionRefs& refs) : refs_(refs) {}
+  SessionEnd(const dictation::SessionRefs& refs, std::shared_ptr<std::atomic<bool>> starting)
+      : refs_(refs), starting_(std::move(starting)) {}
   SessionEnd(const SessionEnd&) = delete;
   SessionEnd& operator=(const SessionEnd&) = delete;
   ~SessionEnd() {
-    if (!handed_over_) refs_.starting->store(false);
-    refs_.running->store(false);
+    if (!handed_over_) starting_->store(false);
+    refs_.fields.running->store(false);
     dictation::emit_status(refs_.app, "idle");
   }
 
   // The models are in hand: a new start may load its own from here on.
   void models_taken() {
     handed_over_ = true;
-    refs_.starting->store(false);
+    starting_->store(false);
   }
 
  private:
-  SessionRefs& refs_;
+  const dictation::SessionRefs& refs_;
+  std::shared_ptr<std::atomic<bool>> starting_;
   bool handed_over_ = false;
 };
 
-void session_body(SessionRefs& refs, SessionEnd& end) {
+void session_body(const dictation::SessionRefs& refs, SessionEnd& end) {
   std::optional<WhisperEngine> engine;
   {
-    auto slot = refs.engine_slot->lock();
+    auto slot = refs.fields.engine_slot->lock();
     if (!slot.broken() && slot->has_value()) {
       engine.emplace(std::move(**slot));
       slot->reset();
@@ -70,7 +60,7 @@ void session_body(SessionRefs& refs, SessionEnd& end) {
 
   std::optional<AnyCorrector> corrector;
   {
-    auto slot = refs.corrector_slot->lock();
+    auto slot = refs.fields.corrector_slot->lock();
     if (!slot.broken() && slot->has_value()) {
       corrector.emplace(std::move(**slot));
       slot->reset();
@@ -79,9 +69,7 @@ void session_body(SessionRefs& refs, SessionEnd& end) {
   if (!corrector) corrector.emplace(AnyCorrector::Passthrough{});
   end.models_taken();
 
-  Status result = dictation::run_session(refs.app, std::move(*engine), std::move(*corrector), refs.running,
-                                         refs.transcript, refs.engine_slot, refs.corrector_slot, refs.inject_enabled,
-                                         refs.open_microphone);
+  Status result = dictation::run_session(refs, std::move(*engine), std::move(*corrector));
   engine.reset();
   corrector.reset();
   // A failed or cancelled session has freed its models; any session its buffers.
@@ -95,8 +83,8 @@ void session_body(SessionRefs& refs, SessionEnd& end) {
 // The session thread. A fatal failure inside the session still leaves the
 // service idle, so that the window and the tray do not show a recording
 // that no longer exists; the failure then goes on to the panic hook.
-void session_thread(SessionRefs refs) {
-  SessionEnd end(refs);
+void session_thread(const dictation::SessionRefs& refs, std::shared_ptr<std::atomic<bool>> starting) {
+  SessionEnd end(refs, std::move(starting));
   session_body(refs, end);
 }
 
@@ -115,8 +103,8 @@ Parts Parts::real() {
                         std::string_view language) { return WhisperEngine::load(model, language); },
       .build_corrector = [](const std::optional<std::filesystem::path>& model,
                             std::string_view language) { return AnyCorrector::from_path(model, language); },
-      .open_microphone = [](vellora_audio::BlockSender sender) {
-        return vellora_audio::open(std::nullopt, std::move(sender));
+      .open_microphone = [](audio::BlockSender sender) {
+        return audio::open(std::nullopt, std::move(sender));
       },
   };
 }
@@ -137,27 +125,24 @@ void app_emit_error(const platform::AppHandle& app, std::string_view message) {
 DictationService::DictationService() : DictationService(dictation::Parts::real()) {}
 
 DictationService::DictationService(dictation::Parts parts)
-    : running(std::make_shared<std::atomic<bool>>(false)),
-      engine(std::make_shared<dictation::EngineSlot>()),
-      corrector(std::make_shared<dictation::CorrectorSlot>()),
-      transcript_state(std::make_shared<Locked<TranscriptState>>()),
-      inject_enabled(std::make_shared<std::atomic<bool>>(!env_is("VELLORA_INJECT", "0"))),
-      keep_models(std::make_shared<std::atomic<bool>>(env_is("VELLORA_KEEP_MODELS", "1"))),
+    : keep_models_(env_is("VELLORA_KEEP_MODELS", "1")),
       parts_(std::move(parts)),
-      starting_(std::make_shared<std::atomic<bool>>(false)) {}
+      starting_(std::make_shared<std::atomic<bool>>(false)) {
+  fields_.inject_enabled->store(!env_is("VELLORA_INJECT", "0"));
+}
 
 DictationService::~DictationService() {
   // The session thread holds its own references; it ends at its next look
   // at the flag. Nothing waits for it here (the process may be quitting).
-  running->store(false);
-  auto handle = session.lock();
+  request_stop();
+  auto handle = session_.lock();
   if (handle->has_value() && (*handle)->joinable()) (*handle)->detach();
 }
 
 Status DictationService::start(const platform::AppHandle& app, const std::filesystem::path& model_path,
                                std::string_view language,
                                const std::optional<std::filesystem::path>& corrector_path) {
-  if (running->load()) return {};
+  if (is_running()) return {};
   // A second start while one is loading would race it for the engine and,
   // losing, end the first session: refuse it like a start during a session.
   bool idle = false;
@@ -171,24 +156,22 @@ Status DictationService::start(const platform::AppHandle& app, const std::filesy
     }
   } starting_reset{*starting_, handed_to_thread};
 
-  if (auto warmed = warm_up(*engine, model_path, language, parts_.load_engine); !warmed) return warmed;
+  if (auto warmed = warm_up(*fields_.engine_slot, model_path, language, parts_.load_engine); !warmed) return warmed;
   if (auto filled = fill_corrector(corrector_path, language); !filled) return filled;
 
-  running->store(true);
+  fields_.running->store(true);
   std::thread thread;
   try {
-    thread = spawn_thread("session_thread",
-                          [refs = SessionRefs{app, running, engine, corrector, transcript_state, inject_enabled,
-                                              starting_, parts_.open_microphone}]() mutable {
-                            session_thread(std::move(refs));
-                          });
+    thread = spawn_thread("session_thread", [refs = dictation::SessionRefs{app, fields_, parts_.open_microphone,
+                                                                           parts_.now},
+                                             starting = starting_] { session_thread(refs, starting); });
   } catch (...) {
-    running->store(false);
+    request_stop();
     throw;
   }
   handed_to_thread = true;
 
-  auto handle = session.lock();
+  auto handle = session_.lock();
   if (handle.broken()) {
     thread.detach();
     return fail("kilit");
@@ -200,10 +183,10 @@ Status DictationService::start(const platform::AppHandle& app, const std::filesy
 }
 
 Status DictationService::stop(const platform::AppHandle& app) {
-  running->store(false);
+  request_stop();
   std::optional<std::thread> thread;
   {
-    auto handle = session.lock();
+    auto handle = session_.lock();
     if (handle.broken()) return fail("kilit");
     thread = std::exchange(*handle, std::nullopt);
   }
@@ -215,20 +198,20 @@ Status DictationService::stop(const platform::AppHandle& app) {
       thread->join();
     }
   }
-  if (!keep_models->load()) {
+  if (!keep_models()) {
     {
-      auto slot = engine->lock();
+      auto slot = fields_.engine_slot->lock();
       if (!slot.broken()) slot->reset();
     }
     {
-      auto slot = corrector->lock();
+      auto slot = fields_.corrector_slot->lock();
       if (!slot.broken()) slot->reset();
     }
     memory::return_freed();
     fmt::print(stderr, kReleasedLine);
   }
   {
-    auto transcript = transcript_state->lock();
+    auto transcript = fields_.transcript->lock();
     if (!transcript.broken()) {
       transcript->stable.clear();
       transcript->unstable.clear();
@@ -239,13 +222,25 @@ Status DictationService::stop(const platform::AppHandle& app) {
   return {};
 }
 
+bool DictationService::is_running() const { return fields_.running->load(); }
+
+void DictationService::request_stop() { fields_.running->store(false); }
+
+bool DictationService::inject_enabled() const { return fields_.inject_enabled->load(); }
+
+void DictationService::set_inject_enabled(bool enabled) { fields_.inject_enabled->store(enabled); }
+
+bool DictationService::keep_models() const { return keep_models_.load(); }
+
+void DictationService::set_keep_models(bool enabled) { keep_models_.store(enabled); }
+
 Status DictationService::warm_up(dictation::EngineSlot& slot, const std::filesystem::path& model_path,
                                  std::string_view language, const dictation::EngineLoader& load) {
   auto guard = slot.lock();
   if (guard.broken()) return fail("kilit");
   if (!guard->has_value()) {
     auto loaded = load(model_path, language);
-    if (!loaded) return fail(std::move(loaded.error()));
+    if (!loaded) return fail(loaded.error());
     guard->emplace(std::move(*loaded));
   }
   return {};
@@ -253,11 +248,11 @@ Status DictationService::warm_up(dictation::EngineSlot& slot, const std::filesys
 
 Status DictationService::fill_corrector(const std::optional<std::filesystem::path>& corrector_path,
                                         std::string_view language) {
-  auto guard = corrector->lock();
+  auto guard = fields_.corrector_slot->lock();
   if (guard.broken()) return fail("kilit");
   if (!guard->has_value() && corrector_path) {
     auto built = parts_.build_corrector(corrector_path, language);
-    if (!built) return fail(std::move(built.error()));
+    if (!built) return fail(built.error());
     guard->emplace(std::move(*built));
   }
   return {};
@@ -265,32 +260,32 @@ Status DictationService::fill_corrector(const std::optional<std::filesystem::pat
 
 Status DictationService::warm_all(const std::filesystem::path& model_path, std::string_view language,
                                   const std::optional<std::filesystem::path>& corrector_path) {
-  if (auto warmed = warm_up(*engine, model_path, language, parts_.load_engine); !warmed) return warmed;
+  if (auto warmed = warm_up(*fields_.engine_slot, model_path, language, parts_.load_engine); !warmed) return warmed;
   return fill_corrector(corrector_path, language);
 }
 
 void DictationService::drop_models() {
-  if (auto slot = engine->try_lock(); slot && !slot->broken()) (*slot)->reset();
-  if (auto slot = corrector->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  if (auto slot = fields_.engine_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  if (auto slot = fields_.corrector_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
   memory::return_freed();
   fmt::print(stderr, kReleasedLine);
 }
 
 bool DictationService::models_resident() {
-  auto slot = engine->try_lock();
+  auto slot = fields_.engine_slot->try_lock();
   if (!slot) return true;  // a load or a hand-over is in progress
   if (slot->broken()) return false;
   return (*slot)->has_value();
 }
 
 TranscriptState DictationService::transcript() {
-  auto guard = transcript_state->lock();
+  auto guard = fields_.transcript->lock();
   if (guard.broken()) return {};
   return *guard;
 }
 
 void DictationService::set_transcript(std::string_view text) {
-  auto guard = transcript_state->lock();
+  auto guard = fields_.transcript->lock();
   if (guard.broken()) return;
   guard->finals.clear();
   if (!text::is_blank(text)) {
@@ -308,7 +303,7 @@ void DictationService::set_transcript(std::string_view text) {
 }
 
 void DictationService::clear() {
-  auto guard = transcript_state->lock();
+  auto guard = fields_.transcript->lock();
   if (guard.broken()) return;
   *guard = TranscriptState{};
 }

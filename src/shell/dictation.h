@@ -4,16 +4,17 @@
 // two model slots (speech engine and corrector), the transcript, and the two
 // behaviour flags for typing and for keeping the models resident. Commands,
 // the tray, the hot-key and model selection reach it through the managed
-// state of the application:
+// state of the application and use its operations:
 //
 //   auto& service = dictation::service(app);
 //   service.start(app, model, "auto", corrector_model);   // worker thread only
-//   service.running->load();                               // is a session wanted?
+//   service.is_running();                                  // is a session wanted?
+//   service.request_stop();                                // the session ends at its next look
 //   service.stop(app);                                     // worker thread only
 //
-// Each lock guards one field and no operation holds two at once. The shared
-// fields are reference-counted so that the session thread holds them
-// independently of the service.
+// Each lock guards one field and no operation holds two at once. The fields
+// a session uses too are reference-counted (dictation::SharedFields) so that
+// the session thread holds them independently of the service.
 //
 // A lock is broken when a thread fails fatally while holding it (see
 // core/locked.h). Then start, stop, warm_up and warm_all fail with "kilit";
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,26 +63,56 @@ using EngineLoader = std::function<Result<WhisperEngine>(const std::filesystem::
 using CorrectorBuilder =
     std::function<Result<AnyCorrector>(const std::optional<std::filesystem::path>& model, std::string_view language)>;
 // Opens the default input device with the sending end of the audio channel.
-using MicrophoneOpener = std::function<Result<vellora_audio::Microphone>(vellora_audio::BlockSender sender)>;
+using MicrophoneOpener = std::function<Result<audio::Microphone>(audio::BlockSender sender)>;
+// The monotonic clock a session times its pending final with, read at the
+// start of every pass of its loop.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Where the service gets its engine, corrector and microphone from. The real
-// ones are WhisperEngine::load, AnyCorrector::from_path and
-// vellora_audio::open on the default device; tests put scripted ones here.
+// Where the service gets its engine, corrector, microphone and time from.
+// The real ones are WhisperEngine::load, AnyCorrector::from_path,
+// audio::open on the default device and the steady clock; tests put
+// scripted ones here.
 struct Parts {
   EngineLoader load_engine;
   CorrectorBuilder build_corrector;
   MicrophoneOpener open_microphone;
+  Clock now = [] { return std::chrono::steady_clock::now(); };
 
   static Parts real();
 };
+
+// The service's fields that its session uses as well, each shared so that
+// the session thread holds them independently of the service.
+struct SharedFields {
+  // A session is wanted and, once set by start, running.
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<EngineSlot> engine_slot = std::make_shared<EngineSlot>();
+  std::shared_ptr<CorrectorSlot> corrector_slot = std::make_shared<CorrectorSlot>();
+  std::shared_ptr<Locked<TranscriptState>> transcript = std::make_shared<Locked<TranscriptState>>();
+  // Type corrected text into the focused application.
+  std::shared_ptr<std::atomic<bool>> inject_enabled = std::make_shared<std::atomic<bool>>(true);
+};
+
+// What a session is given besides its models: the application handle it
+// emits through, the service's shared fields, and where its microphone and
+// its time come from.
+struct SessionRefs {
+  platform::AppHandle app;
+  SharedFields fields;
+  MicrophoneOpener open_microphone;
+  Clock now;
+};
+
+// Tests reach the service's locks and flags through this (defined by them).
+struct ServiceInternals;
 
 }  // namespace dictation
 
 class DictationService {
  public:
   // The service with empty slots, no session and an empty transcript.
-  // `inject_enabled` is false only when VELLORA_INJECT is exactly "0";
-  // `keep_models` is true only when VELLORA_KEEP_MODELS is exactly "1".
+  // Typing is off only when VELLORA_INJECT is exactly "0"; keep-resident is
+  // on only when VELLORA_KEEP_MODELS is exactly "1".
   DictationService();
   explicit DictationService(dictation::Parts parts);
   // A session still running goes on, detached, with its own references.
@@ -89,18 +121,35 @@ class DictationService {
   DictationService& operator=(const DictationService&) = delete;
 
   // Loads what is missing (the engine, and the corrector when a path is
-  // given), sets `running` and starts the session thread, which keeps a copy
-  // of `app`. Returns success at once, doing nothing, while a session is
-  // running or another start is still loading. A failed load is returned
-  // unchanged. May take many seconds: never call it on the event-loop thread.
+  // given), marks the session wanted and starts the session thread, which
+  // keeps a copy of `app`. Returns success at once, doing nothing, while a
+  // session is running or another start is still loading. A failed load is
+  // returned unchanged. May take many seconds: never call it on the
+  // event-loop thread.
   Status start(const platform::AppHandle& app, const std::filesystem::path& model_path, std::string_view language,
                const std::optional<std::filesystem::path>& corrector_path);
 
-  // Clears `running`, waits for the session thread, empties both slots
-  // unless `keep_models` is set, empties the partial text and emits
-  // "dictation://status" "idle" and "dictation://cleared". Also valid with no
-  // session. Waits for the session: never call it on the event-loop thread.
+  // Asks for the end of the session, waits for the session thread, empties
+  // both slots unless keep-resident is on, empties the partial text and
+  // emits "dictation://status" "idle" and "dictation://cleared". Also valid
+  // with no session. Waits for the session: never call it on the event-loop
+  // thread.
   Status stop(const platform::AppHandle& app);
+
+  // Whether a session is wanted: from the moment start has loaded the
+  // models until a stop is asked for or the session ends by itself.
+  bool is_running() const;
+  // Asks a running session to end without waiting for it: it leaves its
+  // loop at its next look (within 100 ms), flushes and ends by itself.
+  void request_stop();
+
+  // Whether corrected text is typed into the focused application; a change
+  // applies to a running session's next typing.
+  bool inject_enabled() const;
+  void set_inject_enabled(bool enabled);
+  // Whether both slots stay filled after a session ends.
+  bool keep_models() const;
+  void set_keep_models(bool enabled);
 
   // Fills an empty engine slot with load(model_path, language), holding the
   // slot's lock for the whole load. A filled slot is kept as it is, whatever
@@ -131,22 +180,18 @@ class DictationService {
   // Empties the transcript.
   void clear();
 
-  // The fields, in their declared order.
-
-  // A session is wanted and, once set by start, running.
-  const std::shared_ptr<std::atomic<bool>> running;
-  // The session thread started by the last successful start.
-  Locked<std::optional<std::thread>> session;
-  const std::shared_ptr<dictation::EngineSlot> engine;
-  const std::shared_ptr<dictation::CorrectorSlot> corrector;
-  const std::shared_ptr<Locked<TranscriptState>> transcript_state;
-  // Type corrected text into the focused application.
-  const std::shared_ptr<std::atomic<bool>> inject_enabled;
-  // Keep both slots filled after a session ends.
-  const std::shared_ptr<std::atomic<bool>> keep_models;
-
  private:
+  friend struct dictation::ServiceInternals;
+
   Status fill_corrector(const std::optional<std::filesystem::path>& corrector_path, std::string_view language);
+
+  // The fields, in their declared order: `running`, the session thread, the
+  // two slots, the transcript and `inject_enabled` (shared with the
+  // session), then `keep_models`.
+  dictation::SharedFields fields_;
+  // The session thread started by the last successful start.
+  Locked<std::optional<std::thread>> session_;
+  std::atomic<bool> keep_models_{false};
 
   dictation::Parts parts_;
   // Set from the beginning of a start until its session thread has taken
@@ -180,11 +225,7 @@ void app_emit_error(const platform::AppHandle& app, std::string_view message);
 // the last utterance when `running` clears, and hands the engine and the
 // corrector back to their slots. A failed transcription fails the session;
 // the models are then freed instead of handed back.
-Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector corrector,
-                   std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Locked<TranscriptState>> transcript,
-                   std::shared_ptr<EngineSlot> engine_slot, std::shared_ptr<CorrectorSlot> corrector_slot,
-                   std::shared_ptr<std::atomic<bool>> inject_enabled,
-                   const MicrophoneOpener& open_microphone);
+Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector corrector);
 
 }  // namespace dictation
 }  // namespace vellora

@@ -24,7 +24,6 @@ namespace vellora::dictation {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using SessionPipeline = pipeline::Pipeline<WhisperEngine, AnyCorrector>;
 
 // How long the session waits for audio before it looks at `running` again.
@@ -39,18 +38,19 @@ constexpr std::string_view kNotTrustedWarning =
 // A final whose corrected text has not (yet) replaced it.
 struct PendingFinal {
   std::string text;
-  Clock::time_point handled_at;
+  std::chrono::steady_clock::time_point handled_at;
 };
 
 class Session {
  public:
-  Session(platform::AppHandle app, std::shared_ptr<Locked<TranscriptState>> transcript,
-          std::shared_ptr<std::atomic<bool>> inject_enabled)
-      : app_(std::move(app)), transcript_(std::move(transcript)), inject_enabled_(std::move(inject_enabled)) {}
+  explicit Session(const SessionRefs& refs)
+      : app_(refs.app), transcript_(refs.fields.transcript), inject_enabled_(refs.fields.inject_enabled), now_(refs.now) {}
 
-  // At the start of every pass of the loop.
+  // At the start of every pass of the loop; the clock is read on every pass,
+  // pending final or not, so that a pass can be told by its read.
   void type_pending_when_due() {
-    if (!pending_ || Clock::now() - pending_->handled_at < kPendingDue) return;
+    const auto now = now_();
+    if (!pending_ || now - pending_->handled_at < kPendingDue) return;
     (void)type(pending_->text);
     pending_.reset();
   }
@@ -73,7 +73,7 @@ class Session {
       add_final(final->text);
       // Read anew for every final, so that a change applies to the next one.
       if (settings::load().copy_to_clipboard) clipboard::copy(final->text);
-      pending_ = PendingFinal{final->text, Clock::now()};
+      pending_ = PendingFinal{final->text, now_()};
       emit("dictation://final", final->text);
     } else if (auto* corrected = std::get_if<pipeline::Corrected>(&event)) {
       if (hallucination::is_hallucination(corrected->text)) return;
@@ -144,6 +144,7 @@ class Session {
   platform::AppHandle app_;
   std::shared_ptr<Locked<TranscriptState>> transcript_;
   std::shared_ptr<std::atomic<bool>> inject_enabled_;
+  Clock now_;
   std::optional<PendingFinal> pending_;
 };
 
@@ -160,36 +161,34 @@ std::optional<T> hand_back(Locked<std::optional<T>>& slot, T model) {
 
 }  // namespace
 
-Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector corrector,
-                   std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Locked<TranscriptState>> transcript,
-                   std::shared_ptr<EngineSlot> engine_slot, std::shared_ptr<CorrectorSlot> corrector_slot,
-                   std::shared_ptr<std::atomic<bool>> inject_enabled, const MicrophoneOpener& open_microphone) {
+Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector corrector) {
+  const std::atomic<bool>& running = *refs.fields.running;
   // The models live here until the pipeline takes them, so that every early
   // exit frees them (and with the corrector its llama-server) before it returns.
   std::optional<WhisperEngine> own_engine(std::move(engine));
   std::optional<AnyCorrector> own_corrector(std::move(corrector));
 
-  if (!running->load()) {
+  if (!running.load()) {
     fmt::print(stderr, "[dictation] başlatma iptal edildi (durdurma istendi)\n");
     return {};
   }
 
-  auto [sender, receiver] = channel::unbounded<vellora_audio::Block>();
-  auto opened = open_microphone(std::move(sender));
-  if (!opened) return fail(std::move(opened.error()));
-  std::optional<vellora_audio::Microphone> microphone(std::move(*opened));
+  auto [sender, receiver] = channel::unbounded<audio::Block>();
+  auto opened = refs.open_microphone(std::move(sender));
+  if (!opened) return fail(opened.error());
+  std::optional<audio::Microphone> microphone(std::move(*opened));
   fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
   diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
-  emit_status(app, "recording");
+  emit_status(refs.app, "recording");
 
-  if (inject_enabled->load() && !platform::accessibility_trusted()) fmt::print(stderr, "{}\n", kNotTrustedWarning);
+  if (refs.fields.inject_enabled->load() && !platform::accessibility_trusted()) fmt::print(stderr, "{}\n", kNotTrustedWarning);
 
   // Declared after the microphone: an early return frees the pipeline, with
   // the models in it, before the microphone closes.
   std::optional<SessionPipeline> pipeline(std::in_place, std::move(*own_engine), std::move(*own_corrector));
   own_engine.reset();
   own_corrector.reset();
-  Session session(app, transcript, inject_enabled);
+  Session session(refs);
 
   // What queues up behind the block in hand, so that a partial decode the
   // speaker's pause has made pointless is given up for the final one. The
@@ -198,36 +197,36 @@ Status run_session(platform::AppHandle app, WhisperEngine engine, AnyCorrector c
   const std::thread::id session_thread = std::this_thread::get_id();
   const pipeline::WaitingBlocks waiting = [&receiver, session_thread](std::size_t first, const auto& visit) {
     if (std::this_thread::get_id() != session_thread) return;
-    receiver.peek(first, [&visit](const vellora_audio::Block& block) { return visit(block); });
+    receiver.peek(first, [&visit](const audio::Block& block) { return visit(block); });
   };
 
-  bool listening = running->load();
+  bool listening = running.load();
   while (listening) {
     session.type_pending_when_due();
     auto block = receiver.recv_timeout(kAudioWait);
     if (!block) {
       if (block.error() == channel::RecvError::Closed) break;  // the microphone's side is gone
-      listening = running->load();
+      listening = running.load();
       continue;
     }
     auto events = pipeline->push_block(*block, waiting);
-    if (!events) return fail(std::move(events.error()));
+    if (!events) return fail(events.error());
     for (const auto& event : *events) session.handle(event);
-    listening = running->load();
+    listening = running.load();
   }
 
   // Blocks that arrive during the flush are not read; the microphone stays
   // open until it is done.
   auto flushed = pipeline->flush();
-  if (!flushed) return fail(std::move(flushed.error()));
+  if (!flushed) return fail(flushed.error());
   for (const auto& event : *flushed) session.handle_flushed(event);
 
   microphone.reset();
   auto [session_engine, session_corrector] = std::move(*pipeline).into_parts();
   pipeline.reset();
   // What a broken slot refused is freed on the way out.
-  std::optional<WhisperEngine> orphan_engine = hand_back(*engine_slot, std::move(session_engine));
-  std::optional<AnyCorrector> orphan_corrector = hand_back(*corrector_slot, std::move(session_corrector));
+  std::optional<WhisperEngine> orphan_engine = hand_back(*refs.fields.engine_slot, std::move(session_engine));
+  std::optional<AnyCorrector> orphan_corrector = hand_back(*refs.fields.corrector_slot, std::move(session_corrector));
 
   diagnostics::log("[dictation] oturum kapandı");
   fmt::print(stderr, "[dictation] oturum kapandı\n");

@@ -1,37 +1,32 @@
 #include "shell/hosts.h"
 
-#include <mutex>
+#include "shell/shell_state.h"
 
 namespace vellora::hosts {
 namespace {
 
-std::mutex g_mutex;
-std::string g_maker(kMakerHost);
-std::string g_model(kModelHost);
-TransferRules g_rules;
+std::optional<HostsOverride> override_in_force() { return *shell_state().hosts_override.lock(); }
 
 }  // namespace
 
 std::string maker_host() {
-  std::lock_guard lock(g_mutex);
-  return g_maker;
+  auto in_force = override_in_force();
+  return in_force ? in_force->maker : std::string(kMakerHost);
 }
 
 std::string model_host() {
-  std::lock_guard lock(g_mutex);
-  return g_model;
+  auto in_force = override_in_force();
+  return in_force ? in_force->model : std::string(kModelHost);
 }
 
 TransferRules transfer_rules() {
-  std::lock_guard lock(g_mutex);
-  return g_rules;
+  auto in_force = override_in_force();
+  if (!in_force) return {};
+  return {.plain_http = in_force->plain_http, .stall_limit = in_force->stall_limit};
 }
 
 void override_for_testing(std::string maker, std::string model, TransferRules rules) {
-  std::lock_guard lock(g_mutex);
-  g_maker = std::move(maker);
-  g_model = std::move(model);
-  g_rules = rules;
+  *shell_state().hosts_override.lock() = HostsOverride{std::move(maker), std::move(model), rules.plain_http, rules.stall_limit};
 }
 
 }  // namespace vellora::hosts

@@ -6,7 +6,7 @@
 // receives nothing for a minute fails.
 //
 // Tests point them at a loopback server with override_for_testing(); the
-// override lives only in the test's own process, so no setting, variable,
+// override lives only in the test's own process (in its shell state), so no setting, variable,
 // argument, file or server answer can redirect a user's downloads or let
 // them fall back to plain HTTP.
 #pragma once
@@ -38,7 +38,7 @@ std::string model_host();
 // The rules in force.
 TransferRules transfer_rules();
 
-// Replaces both bases and the rules for the rest of the process (tests
+// Replaces both bases and the rules until the shell state is reset (tests
 // only). The loopback servers of the tests speak plain HTTP, so that is
 // allowed unless the test says otherwise.
 void override_for_testing(std::string maker, std::string model, TransferRules rules = {.plain_http = true});

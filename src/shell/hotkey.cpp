@@ -60,29 +60,22 @@ Status register_hotkey(const platform::AppHandle& app, const std::string& accele
 
 void toggle_dictation(const platform::AppHandle& app) {
   auto& service = dictation::service(app);
-  if (service.running->load()) {
-    service.running->store(false);
+  if (service.is_running()) {
+    service.request_stop();
     tray::set_state(app, tray::State::Idle);
     spawn_detached("hotkey_stop_worker", [app] { hotkey_stop_worker(app); });
     return;
   }
-  auto corrector = corrector_model_path();
-  auto model = speech_model_path();
-  auto language = tray::default_lang();
+  // Read at the press; the tray shows "loading" at once.
+  StartInputs inputs = gather_start_inputs();
   dictation::emit_status(app, "loading");
-  spawn_detached("hotkey_start_worker", [app, model = std::move(model), language = std::move(language),
-                                         corrector = std::move(corrector)] {
-    hotkey_start_worker(app, model, language, corrector);
-  });
+  spawn_detached("hotkey_start_worker", [app, inputs = std::move(inputs)] { hotkey_start_worker(app, inputs); });
 }
 
-void hotkey_start_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
-                         const std::string& language, const std::optional<std::filesystem::path>& corrector) {
-  auto started = dictation::service(app).start(app, model_path, language, corrector);
-  if (!started) {
-    fmt::print(stderr, "[hotkey] başlatılamadı: {:#}\n", started.error());
-    dictation::emit_status(app, "idle");
-  }
+void hotkey_start_worker(const platform::AppHandle& app, const StartInputs& inputs) {
+  // A failure reaches standard error only; the tray goes back to idle.
+  constexpr dictation::StartPath kHotkey{.failure_line = "[hotkey] başlatılamadı: ", .idle_on_failure = true};
+  (void)dictation::start_as(app, inputs, kHotkey);
 }
 
 void hotkey_stop_worker(const platform::AppHandle& app) {

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "platform/app.h"
+#include "shell/dictation_start.h"
 
 namespace vellora::hotkey {
 
@@ -33,8 +34,7 @@ Status register_hotkey(const platform::AppHandle& app, const std::string& accele
 void toggle_dictation(const platform::AppHandle& app);
 
 // The workers' bodies.
-void hotkey_start_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
-                         const std::string& language, const std::optional<std::filesystem::path>& corrector);
+void hotkey_start_worker(const platform::AppHandle& app, const StartInputs& inputs);
 void hotkey_stop_worker(const platform::AppHandle& app);
 
 // The get_hotkey command: {"accelerator": stored text, "display": its symbols}.

@@ -138,7 +138,7 @@ const std::array<Command, COMMAND_COUNT> kCommands = {{
     {"models_resident",
      [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(dictation::service(app).models_resident()); }},
     {"inject_enabled",
-     [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(dictation::service(app).inject_enabled->load()); }},
+     [](const AppHandle& app, InvokeRequest& r) { r.reply.resolve(dictation::service(app).inject_enabled()); }},
     {"toggle_dictation",
      [](const AppHandle& app, InvokeRequest& r) {
        hotkey::toggle_dictation(app);

@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/panic.h"
 #include "engine/corrector.h"
+#include "shell/app_threads.h"
 #include "shell/autostart.h"
 #include "shell/child_processes.h"
 #include "shell/context.h"
@@ -29,6 +30,7 @@
 #include "shell/start_inputs.h"
 #include "shell/tray.h"
 #include "shell/ui_lang.h"
+#include "shell/window.h"
 
 namespace vellora {
 namespace {
@@ -82,15 +84,6 @@ PanicInfo main_thread_panic(std::exception_ptr failure) {
   return info;
 }
 
-void listen_to_status(const platform::AppHandle& app) {
-  // The listener lives in the application's core: holding the core weakly
-  // keeps the two from owning each other.
-  std::weak_ptr<platform::AppCore> weak = app.shared_core();
-  app.listen("dictation://status", [weak](const platform::Event& event) {
-    if (auto core = weak.lock()) tray::on_dictation_status(platform::AppHandle(std::move(core)), event);
-  });
-}
-
 void register_stored_hotkey(const platform::AppHandle& app) {
   const Settings stored = settings::load();
   auto registered = hotkey::register_hotkey(app, stored.hotkey);
@@ -106,18 +99,15 @@ void register_stored_hotkey(const platform::AppHandle& app) {
 
 }  // namespace
 
-std::optional<platform::Theme> theme_of(const std::string& setting) {
-  if (setting == "dark") return platform::Theme::Dark;
-  if (setting == "light") return platform::Theme::Light;
-  return std::nullopt;  // follow the system
-}
-
 platform::Builder make_builder(std::shared_ptr<AppState> state) {
+  auto threads = std::make_shared<AppThreads>();
   platform::Builder builder;
   builder.plugin(platform::single_instance::init(on_second_instance))
       .plugin(platform::global_shortcut::init())
       .plugin(platform::updater_plugin::init())
+      .plugin(app_threads::init(threads))
       .manage(std::move(state))
+      .manage(std::move(threads))
       .setup(setup_app)
       .on_window_event(on_window_event)
       .invoke_handler(invoke_handler);
@@ -128,8 +118,11 @@ int run_main() {
   diagnostics::init();
   diagnostics::install_panic_hook();
   corrector::set_log(diagnostics::log);
+  // Held here beyond the loop: its servers are ended below, each with its
+  // line, not quietly when the application lets go of the state.
+  const auto state = std::make_shared<AppState>();
   try {
-    platform::Builder builder = make_builder(std::make_shared<AppState>());
+    platform::Builder builder = make_builder(state);
     platform::Context context = generated_context_on_big_stack();
     auto code = std::move(builder).run(std::move(context));
     // However the loop ended (the tray's quit, a second launch handing over),
@@ -166,7 +159,8 @@ void adopt_bundled_llama_server(const platform::AppHandle& app) {
 
 Status setup_app(const platform::AppHandle& app) {
   (void)app.set_activation_policy(platform::ActivationPolicy::Accessory);
-  spawn_detached("activation_retry_worker", [app] { activation_retry_worker(app); });
+  AppThreads& threads = app.state<AppThreads>();
+  threads.start("activation_retry_worker", [app](std::stop_token stop) { activation_retry_worker(app, stop); });
 
   if (auto created = tray::create(app); !created) return created;
 
@@ -177,7 +171,7 @@ Status setup_app(const platform::AppHandle& app) {
   models::apply_env(settings::load());
   const bool model_ready = models::resolve_model().has_value();
   diagnostics::log(fmt::format("[startup] model hazır: {}", model_ready));
-  tray::MODEL_READY.store(model_ready);
+  tray::MODEL_READY().store(model_ready);
   tray::refresh_menu(app);
   if (!model_ready) {
     fmt::print(stderr, "[models] whisper modeli bulunamadı — {} klasörüne indirin\n", models::models_dir().string());
@@ -185,8 +179,8 @@ Status setup_app(const platform::AppHandle& app) {
 
   const Settings stored = settings::load();
   auto& service = dictation::service(app);
-  service.keep_models->store(stored.keep_models);
-  service.inject_enabled->store(stored.inject_enabled);
+  service.set_keep_models(stored.keep_models);
+  service.set_inject_enabled(stored.inject_enabled);
   if (!env::set("VELLORA_LANG", stored.lang)) {
     // A NUL byte cannot go into the environment; detection is the safe choice.
     fmt::print(stderr, "[settings] dil ortama yazılamadı, auto kullanılıyor: {:?}\n", stored.lang);
@@ -202,10 +196,10 @@ Status setup_app(const platform::AppHandle& app) {
              stored.inject_enabled, stored.lang);
 
   const bool dark = tray::system_is_dark(app);
-  if (tray::DARK_MENU_BAR.exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
+  if (tray::DARK_MENU_BAR().exchange(dark) != dark) tray::set_state(app, tray::State::Idle);
 
-  listen_to_status(app);
-  spawn_detached("status_tick_worker", [app] { status_tick_worker(app); });
+  tray::follow_events(app);
+  threads.start("status_tick_worker", [app](std::stop_token stop) { status_tick_worker(app, stop); });
 
   register_stored_hotkey(app);
 
@@ -219,24 +213,20 @@ void on_second_instance(const platform::AppHandle& app, const std::vector<std::s
   tray::show_window(app);
 }
 
-void activation_retry_worker(platform::AppHandle app) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+void activation_retry_worker(const platform::AppHandle& app, const std::stop_token& stop) {
+  if (!wait_unless_stopped(stop, std::chrono::milliseconds(600))) return;
   (void)app.set_activation_policy(platform::ActivationPolicy::Accessory);
 }
 
-void status_tick_worker(platform::AppHandle app) {
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    tray::tick_status(app);
-  }
+void status_tick_worker(const platform::AppHandle& app, const std::stop_token& stop) {
+  // Ends only when the application's loop has ended.
+  while (wait_unless_stopped(stop, std::chrono::milliseconds(500))) tray::tick_status(app);
 }
 
 void startup_dictation_worker(platform::AppHandle app) {
-  const auto corrector = corrector_model_path();
-  const auto model = speech_model_path();
-  const std::string language = tray::default_lang();
-  auto started = dictation::service(app).start(app, model, language, corrector);
-  if (!started) fmt::print(stderr, "[autostart] {:#}\n", started.error());
+  // No "loading" before it, and a failure reaches standard error only.
+  constexpr dictation::StartPath kLaunch{.failure_line = "[autostart] "};
+  (void)dictation::start_as(app, gather_start_inputs(), kLaunch);
 }
 
 }  // namespace vellora

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/system_tools.h"
 #include "shell/hosts.h"
+#include "shell/shell_state.h"
 
 namespace vellora::models {
 namespace {
@@ -18,9 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Set once by init and never changed, so it is read without a lock.
-std::atomic<const fs::path*> g_app_dir{nullptr};
 
 // Development models, relative to the working directory, for runs from the
 // source tree before any model was downloaded.
@@ -105,13 +103,10 @@ json to_sorted_json(const std::vector<ModelItem>& items) {
 
 // ---- the models folder ----
 
-std::optional<fs::path> app_dir() {
-  if (const fs::path* dir = g_app_dir.load(std::memory_order_acquire)) return *dir;
-  return std::nullopt;
-}
+std::optional<fs::path> app_dir() { return *shell_state().models.app_dir.lock(); }
 
 fs::path models_dir() {
-  if (const fs::path* dir = g_app_dir.load(std::memory_order_acquire)) return *dir / "models";
+  if (auto dir = app_dir()) return *dir / "models";
   return "models";
 }
 
@@ -124,9 +119,8 @@ void init(const platform::AppHandle& app) {
   if (!data_dir) return;
   std::error_code ec;
   fs::create_directories(*data_dir / "models", ec);  // mode 0777 under the umask; a failure shows later
-  const fs::path* expected = nullptr;
-  auto* dir = new fs::path(*data_dir);
-  if (!g_app_dir.compare_exchange_strong(expected, dir, std::memory_order_acq_rel)) delete dir;
+  auto dir = shell_state().models.app_dir.lock();
+  if (!dir->has_value()) *dir = *data_dir;
 }
 
 bool is_model_data(const fs::path& path) {

@@ -106,7 +106,7 @@ nlohmann::json to_sorted_json(const std::vector<ModelItem>& items);
 
 // ---- the models folder ----
 
-// The per-application data folder, once models::init has found it.
+// The per-application data folder (APP_DIR), once models::init has found it.
 std::optional<std::filesystem::path> app_dir();
 
 // APP_DIR/models, or the relative path "models" while APP_DIR is unset.
@@ -116,7 +116,8 @@ std::filesystem::path models_dir();
 std::filesystem::path file_path(const CatalogEntry& entry);
 
 // Finds the per-application data folder, creates its "models" folder and
-// sets APP_DIR (once per process). Without a home folder nothing changes.
+// sets APP_DIR unless it is set already. Without a home folder nothing
+// changes.
 void init(const platform::AppHandle& app);
 
 // A file of the models folder that counts as model data (disk use,
@@ -169,21 +170,23 @@ Status delete_model(const platform::AppHandle& app, const std::string& id);
 // both selections.
 Status delete_all_models(const platform::AppHandle& app);
 
-// Sets the tray's ready mark from resolve_model and rebuilds its menu.
-void update_model_ready(const platform::AppHandle& app);
+// Sets tray::MODEL_READY from resolve_model. (The tray rebuilds its menu
+// for the model events and the "idle" that follow.)
+void update_model_ready();
 
 // ---- the download queue ----
 
+// The download statics, in the shell state (shell/shell_state.h):
 // Downloads waiting, in request order; an id is never in it twice.
-extern Locked<std::deque<std::string>> QUEUE;
+Locked<std::deque<std::string>>& QUEUE();
 // The download running now.
-extern Locked<std::optional<std::string>> CURRENT;
+Locked<std::optional<std::string>>& CURRENT();
 // The id whose running download is to stop.
-extern Locked<std::optional<std::string>> CANCEL;
+Locked<std::optional<std::string>>& CANCEL();
 // A download worker thread exists.
-extern std::atomic<bool> WORKER;
+std::atomic<bool>& WORKER();
 // The last whole percent of the current download.
-extern std::atomic<std::uint64_t> LAST_PCT;
+std::atomic<std::uint64_t>& LAST_PCT();
 
 // Queues a model that is not installed and starts the worker when none
 // runs; returns as soon as the id is queued. An installed model is

@@ -1,10 +1,11 @@
 // The download queue: requests from the window, one worker thread that
 // fetches the models one after the other, cancellation, and the events that
-// keep the window and the tray informed.
+// keep the window and the tray informed (the tray follows "model://queue"
+// and "model://ready" itself).
 //
 // Each of QUEUE, CURRENT and CANCEL has its own lock; none is held together
-// with another, while an event is emitted, while the tray is refreshed or
-// during a download. A broken lock counts as empty.
+// with another, while an event is emitted or during a download. A broken
+// lock counts as empty.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -12,15 +13,15 @@
 #include "core/panic.h"
 #include "shell/diagnostics.h"
 #include "shell/models.h"
-#include "shell/tray.h"
+#include "shell/shell_state.h"
 
 namespace vellora::models {
 
-Locked<std::deque<std::string>> QUEUE;
-Locked<std::optional<std::string>> CURRENT;
-Locked<std::optional<std::string>> CANCEL;
-std::atomic<bool> WORKER{false};
-std::atomic<std::uint64_t> LAST_PCT{0};
+Locked<std::deque<std::string>>& QUEUE() { return shell_state().models.queue; }
+Locked<std::optional<std::string>>& CURRENT() { return shell_state().models.current; }
+Locked<std::optional<std::string>>& CANCEL() { return shell_state().models.cancel; }
+std::atomic<bool>& WORKER() { return shell_state().models.worker; }
+std::atomic<std::uint64_t>& LAST_PCT() { return shell_state().models.last_pct; }
 
 namespace {
 
@@ -33,23 +34,23 @@ void remove_partial(const CatalogEntry& entry) {
 }
 
 std::optional<std::string> current_id() {
-  auto current = CURRENT.lock();
+  auto current = CURRENT().lock();
   if (current.broken()) return std::nullopt;
   return *current;
 }
 
 void set_current(std::optional<std::string> id) {
-  auto current = CURRENT.lock();
+  auto current = CURRENT().lock();
   *current = std::move(id);
 }
 
 void forget_cancel(const std::string& id) {
-  auto cancel = CANCEL.lock();
+  auto cancel = CANCEL().lock();
   if (*cancel == id) cancel->reset();
 }
 
 bool is_queued(const std::string& id) {
-  auto queue = QUEUE.lock();
+  auto queue = QUEUE().lock();
   return !queue.broken() && std::ranges::find(*queue, id) != queue->end();
 }
 
@@ -57,9 +58,9 @@ bool is_queued(const std::string& id) {
 // cleared under the queue's lock, so a request appended after this look
 // finds the flag clear and starts a new worker.
 std::optional<std::string> peek_next() {
-  auto queue = QUEUE.lock();
+  auto queue = QUEUE().lock();
   if (queue.broken() || queue->empty()) {
-    WORKER.store(false);
+    WORKER().store(false);
     return std::nullopt;
   }
   return queue->front();
@@ -77,7 +78,7 @@ bool start_current(const std::string& id) {
   set_current(id);
   bool removed = false;
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) removed = std::erase(*queue, id) > 0;
   }
   if (removed) return true;
@@ -89,7 +90,7 @@ bool start_current(const std::string& id) {
 void on_download_progress(const platform::AppHandle& app, const std::string& id, std::uint64_t downloaded,
                           std::uint64_t total) {
   const std::uint64_t percent = download::whole_percent(downloaded, total);
-  LAST_PCT.store(percent, std::memory_order_relaxed);
+  LAST_PCT().store(percent, std::memory_order_relaxed);
   (void)app.emit("model://progress", json{{"downloaded", downloaded}, {"id", id}, {"percent", percent}, {"total", total}});
 }
 
@@ -115,8 +116,9 @@ void finish(const platform::AppHandle& app, const CatalogEntry& entry,
     (entry.kind == Kind::Llm ? s.llm_model : s.stt_model) = id;
   });
   apply_env(updated);
+  // Before the event, so that the menu the tray rebuilds for it shows it.
+  update_model_ready();
   (void)app.emit("model://ready", id);
-  update_model_ready(app);
 }
 
 void download_worker(const platform::AppHandle& app) {
@@ -127,16 +129,14 @@ void download_worker(const platform::AppHandle& app) {
       set_current(std::nullopt);
       continue;
     }
-    LAST_PCT.store(0, std::memory_order_relaxed);
+    LAST_PCT().store(0, std::memory_order_relaxed);
     emit_queue(app);
-    tray::refresh_menu(app);
 
     auto result = download_one(app, *next, entry->url(), file_path(*entry), entry->size);
 
     set_current(std::nullopt);
-    LAST_PCT.store(0, std::memory_order_relaxed);
+    LAST_PCT().store(0, std::memory_order_relaxed);
     emit_queue(app);
-    tray::refresh_menu(app);
     finish(app, *entry, result);
   }
 }
@@ -154,22 +154,22 @@ Status download_model(const platform::AppHandle& app, const std::string& id) {
   // id out of the queue.
   if (is_queued(id) || current_id() == id) return {};
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) {
       if (std::ranges::find(*queue, id) != queue->end()) return {};
       queue->push_back(id);
     }
   }
   emit_queue(app);
-  if (!WORKER.exchange(true)) {
+  if (!WORKER().exchange(true)) {
     try {
       spawn_detached("download_worker", [app] { download_worker(app); });
     } catch (const std::exception& e) {
       // No worker will take the id: take it back out rather than leave it
       // waiting for ever.
-      WORKER.store(false);
+      WORKER().store(false);
       {
-        auto queue = QUEUE.lock();
+        auto queue = QUEUE().lock();
         if (!queue.broken()) std::erase(*queue, id);
       }
       emit_queue(app);
@@ -182,12 +182,12 @@ Status download_model(const platform::AppHandle& app, const std::string& id) {
 void cancel_download(const platform::AppHandle& app, const std::string& id) {
   bool removed = false;
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) removed = std::erase(*queue, id) > 0;
   }
   const bool running = current_id() == id;
   if (running) {
-    auto cancel = CANCEL.lock();
+    auto cancel = CANCEL().lock();
     *cancel = id;
   }
   if (!running || removed) {
@@ -199,19 +199,23 @@ void cancel_download(const platform::AppHandle& app, const std::string& id) {
 std::optional<std::pair<std::string, std::uint64_t>> download_summary() {
   auto id = current_id();
   if (!id) return std::nullopt;
-  return std::pair{std::move(*id), LAST_PCT.load(std::memory_order_relaxed)};
+  return std::pair{std::move(*id), LAST_PCT().load(std::memory_order_relaxed)};
 }
 
 std::size_t queued_count() {
-  auto queue = QUEUE.lock();
+  auto queue = QUEUE().lock();
   return queue.broken() ? 0 : queue->size();
 }
 
 void emit_queue(const platform::AppHandle& app) {
+  // The worker and the commands emit from their own threads: without the
+  // lock a listener could get an older list after a newer one. Recursive,
+  // for a listener that changes the queue.
+  std::lock_guard in_order(shell_state().models.queue_events);
   const auto current = current_id();
   std::deque<std::string> waiting;
   {
-    auto queue = QUEUE.lock();
+    auto queue = QUEUE().lock();
     if (!queue.broken()) waiting = *queue;
   }
   json list = json::array();
@@ -224,12 +228,12 @@ void emit_queue(const platform::AppHandle& app) {
 }
 
 bool is_cancelled(std::string_view id) {
-  auto cancel = CANCEL.lock();
+  auto cancel = CANCEL().lock();
   return !cancel.broken() && *cancel == id;
 }
 
 void clear_cancel() {
-  auto cancel = CANCEL.lock();
+  auto cancel = CANCEL().lock();
   cancel->reset();
 }
 
@@ -242,7 +246,7 @@ std::expected<void, download::Failure> download_one(const platform::AppHandle& a
       entry.url, destination, expected_size, entry.sha256,
       [&](std::uint64_t downloaded, std::uint64_t total) { on_download_progress(app, id, downloaded, total); },
       [&] { return is_cancelled(id); });
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(outcome.error());
 
   diagnostics::log(fmt::format("[models] indirildi: {} ({} MB, devam: {} MB, sha256: {})", destination.string(),
                                outcome->total >> 20, outcome->resumed_from >> 20,

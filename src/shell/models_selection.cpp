@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/panic.h"
 #include "shell/dictation.h"
+#include "shell/dictation_start.h"
 #include "shell/models.h"
-#include "shell/tray.h"
+#include "shell/state_flags.h"
 
 namespace vellora::models {
 namespace {
@@ -32,34 +32,31 @@ void stop_logged(DictationService& service, const platform::AppHandle& app) {
 
 void model_switch_worker(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
-  if (service.running->load()) stop_logged(service, app);
+  if (service.is_running()) stop_logged(service, app);
   service.drop_models();
   dictation::emit_status(app, "idle");
 
-  if (service.keep_models->load()) {
+  if (service.keep_models()) {
+    // No fallback model here: without a speech model nothing is loaded.
+    constexpr dictation::StartPath kSwitch{
+        .warm_only = true, .failure_line = "[models] yeni model yüklenemedi: ", .error_to_window = true};
     dictation::emit_status(app, "loading");
-    const auto model = resolve_model();
-    std::optional<fs::path> corrector;
-    if (auto path = env::get_text("VELLORA_CORRECTOR")) corrector = fs::path(*path);
-    const std::string language = tray::default_lang();
-    if (model) {
-      if (auto warmed = service.warm_all(*model, language, corrector); !warmed) {
-        fmt::print(stderr, "[models] yeni model yüklenemedi: {:#}\n", warmed.error());
-        (void)app.emit("dictation://error", warmed.error().long_form());
-      }
+    if (auto model = resolve_model()) {
+      (void)dictation::start_as(app, StartInputs{*model, tray::default_lang(), corrector_model_path()}, kSwitch);
     }
     dictation::emit_status(app, "idle");
   }
 
+  // Before the event, so that the menu the tray rebuilds for it shows it.
+  update_model_ready();
   (void)app.emit("model://selection", "");
-  update_model_ready(app);
 }
 
 // Releases the resident models: here when no session runs, else after
 // stopping the session on a worker, without waiting for it.
 void release_models(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
-  if (!service.running->load()) {
+  if (!service.is_running()) {
     service.drop_models();
     return;
   }
@@ -72,10 +69,7 @@ void release_models(const platform::AppHandle& app) {
 
 }  // namespace
 
-void update_model_ready(const platform::AppHandle& app) {
-  tray::MODEL_READY.store(resolve_model().has_value());
-  tray::refresh_menu(app);
-}
+void update_model_ready() { tray::MODEL_READY().store(resolve_model().has_value()); }
 
 void select_models(const platform::AppHandle& app, const std::string& stt, const std::string& llm) {
   const Settings chosen = settings::update([&](Settings& s) {
@@ -109,7 +103,8 @@ Status delete_model(const platform::AppHandle& app, const std::string& id) {
       if (s.llm_model == id) s.llm_model = "off";
     });
     apply_env(settings::load());
-    update_model_ready(app);
+    // The tray rebuilds its menu for the "idle" below.
+    update_model_ready();
   }
   dictation::emit_status(app, "idle");
   return {};
@@ -131,8 +126,7 @@ Status delete_all_models(const platform::AppHandle& app) {
     s.llm_model = "off";
   });
   apply_env(cleared);
-  tray::MODEL_READY.store(false);
-  tray::refresh_menu(app);
+  tray::MODEL_READY().store(false);
   (void)app.emit("model://selection", "");
   return {};
 }

@@ -18,7 +18,7 @@ nlohmann::ordered_json to_json(const PermissionStatus& status) {
 std::vector<PermissionStatus> statuses() {
   std::vector<PermissionStatus> rows;
   rows.push_back({"microphone", "Mikrofon", "Konuşmanızı dinleyip metne çevirmek için gerekli.",
-                  vellora_audio::recent_input_device_available()});
+                  audio::recent_input_device_available()});
   rows.push_back({"accessibility", "Erişilebilirlik",
                   "Yazdığınız metni imlecin olduğu uygulamaya aktarmak için gerekli.",
                   platform::accessibility_trusted()});

@@ -1,7 +1,7 @@
 #include "shell/start_inputs.h"
 
-#include "core/env.h"
-#include "shell/main.h"
+#include <fmt/format.h>
+
 #include "shell/models.h"
 
 namespace vellora {
@@ -11,9 +11,15 @@ std::filesystem::path speech_model_path() {
   return std::filesystem::path(FALLBACK_MODEL);
 }
 
-std::optional<std::filesystem::path> corrector_model_path() {
-  if (auto value = env::get_text("VELLORA_CORRECTOR")) return std::filesystem::path(*value);
-  return std::nullopt;
-}
+StartInputs gather_start_inputs() { return StartInputs{speech_model_path(), tray::default_lang(), corrector_model_path()}; }
 
 }  // namespace vellora
+
+namespace vellora::tray {
+
+std::string missing_model_error() {
+  return fmt::format("Whisper modeli bulunamadı. Models klasörü: {} — Modeller sekmesinden indirebilirsiniz.",
+                     models::models_dir().string());
+}
+
+}  // namespace vellora::tray

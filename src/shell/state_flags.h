@@ -1,5 +1,8 @@
-// What dictation is doing, as the tray and the diagnostics report see it.
-// Written only by the "dictation://status" listener of the tray.
+// The flags read across the shell: what dictation is doing, as the tray and
+// the diagnostics report see it (written only by the "dictation://status"
+// listener of the tray), and whether a speech model file is available
+// (written by setup, model downloads, selection and deletion; read by the
+// tray). They live in the shell state (shell/shell_state.h).
 #pragma once
 
 #include <atomic>
@@ -7,8 +10,15 @@
 namespace vellora::state_flags {
 
 // A session is recording.
-inline std::atomic<bool> RECORDING{false};
+std::atomic<bool>& RECORDING();
 // Models are being loaded for a session.
-inline std::atomic<bool> LOADING{false};
+std::atomic<bool>& LOADING();
 
 }  // namespace vellora::state_flags
+
+namespace vellora::tray {
+
+// A speech model file is available.
+std::atomic<bool>& MODEL_READY();
+
+}  // namespace vellora::tray

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/text.h"
 #include "platform/system_tools.h"
 #include "shell/diagnostics.h"
 #include "shell/i18n.h"
 #include "shell/icons.h"
 #include "shell/models.h"
+#include "shell/shell_state.h"
 #include "shell/state_flags.h"
 #include "shell/ui_lang.h"
 
@@ -45,9 +45,9 @@ std::string recording_clock() {
 
 Status create(const platform::AppHandle& app) {
   const bool dark = system_is_dark(app);
-  DARK_MENU_BAR.store(dark);
+  DARK_MENU_BAR().store(dark);
   auto menu = build_menu(app, ui_lang());
-  if (!menu) return fail(std::move(menu.error()));
+  if (!menu) return fail(menu.error());
 
   platform::TrayIconOptions options;
   options.id = std::string(kTrayId);
@@ -58,7 +58,7 @@ Status create(const platform::AppHandle& app) {
   options.menu_on_left_click = true;
   options.on_menu_event = [](const platform::AppHandle& handle, const std::string& id) { handle_menu(handle, id); };
   auto tray = app.create_tray(std::move(options));
-  if (!tray) return fail(std::move(tray.error()));
+  if (!tray) return fail(tray.error());
   return {};
 }
 
@@ -69,7 +69,7 @@ std::string tooltip(State state, std::string_view language) {
 void set_state(const platform::AppHandle& app, State state) {
   if (auto tray = app.tray_by_id(kTrayId)) {
     // Each change is tried on its own; the menu is rebuilt whatever failed.
-    (void)tray->set_icon(icons::image_for(state, DARK_MENU_BAR.load()));
+    (void)tray->set_icon(icons::image_for(state, DARK_MENU_BAR().load()));
     (void)tray->set_icon_as_template(state == State::Idle);
     (void)tray->set_tooltip(tooltip(state, ui_lang()));
   }
@@ -101,17 +101,40 @@ void on_dictation_status(const platform::AppHandle& app, const platform::Event& 
   const State state = state_for_payload(event.payload);
   // Both flags are written before the tray changes, so the menu built by
   // set_state already sees them.
-  state_flags::RECORDING.store(state == State::Recording);
-  state_flags::LOADING.store(state == State::Loading);
+  state_flags::RECORDING().store(state == State::Recording);
+  state_flags::LOADING().store(state == State::Loading);
   mark_recording(state == State::Recording);
   set_state(app, state);
 }
 
-// Process-wide state here is never destroyed: detached workers (the status
-// tick among them) may still use it while the process exits.
+void follow_events(const platform::AppHandle& app) {
+  // The listeners live in the application's core: holding the core weakly
+  // keeps the two from owning each other.
+  std::weak_ptr<platform::AppCore> weak = app.shared_core();
+  auto follow = [&](std::string event, void (*handler)(const platform::AppHandle&, const platform::Event&)) {
+    app.listen(std::move(event), [weak, handler](const platform::Event& e) {
+      if (auto core = weak.lock()) handler(platform::AppHandle(std::move(core)), e);
+    });
+  };
+  follow("dictation://status", on_dictation_status);
+  for (const char* event : {"model://queue", "model://ready", "model://selection"}) follow(event, on_models_event);
+}
+
+void on_models_event(const platform::AppHandle& app, const platform::Event& event) {
+  if (event.name == "model://queue") {
+    std::optional<std::string> running;
+    if (auto download = models::download_summary()) running = std::move(download->first);
+    auto shown = shell_state().tray.shown_download.lock();
+    if (*shown == running) return;
+    *shown = std::move(running);
+  }
+  refresh_menu(app);
+}
+
+std::atomic<bool>& DARK_MENU_BAR() { return shell_state().tray.dark_menu_bar; }
+
 Locked<std::optional<std::chrono::steady_clock::time_point>>& recording_since() {
-  static auto* since = new Locked<std::optional<std::chrono::steady_clock::time_point>>();
-  return *since;
+  return shell_state().tray.recording_since;
 }
 
 void mark_recording(bool on) {
@@ -131,11 +154,11 @@ std::string status_text(std::string_view language) {
     return fmt::format("{} {} — {}%{}", i18n::menu(language, "downloading"), download->first, download->second,
                        suffix);
   }
-  if (state_flags::RECORDING.load()) {
+  if (state_flags::RECORDING().load()) {
     return fmt::format("{} {}", i18n::menu(language, "status_recording"), recording_clock());
   }
-  if (state_flags::LOADING.load()) return i18n::menu(language, "status_preparing");
-  if (MODEL_READY.load()) return i18n::menu(language, "status_ready");
+  if (state_flags::LOADING().load()) return i18n::menu(language, "status_preparing");
+  if (MODEL_READY().load()) return i18n::menu(language, "status_ready");
   return i18n::menu(language, "status_no_model");
 }
 
@@ -143,15 +166,9 @@ std::string status_line(std::string_view language) {
   return fmt::format("{}\tv{}", status_text(language), diagnostics::VERSION);
 }
 
-Locked<std::shared_ptr<platform::MenuItemHandle>>& status_item() {
-  static auto* item = new Locked<std::shared_ptr<platform::MenuItemHandle>>();
-  return *item;
-}
+Locked<std::shared_ptr<platform::MenuItemHandle>>& status_item() { return shell_state().tray.status_item; }
 
-Locked<std::string>& last_status() {
-  static auto* text = new Locked<std::string>();
-  return *text;
-}
+Locked<std::string>& last_status() { return shell_state().tray.last_status; }
 
 void tick_status(const platform::AppHandle&) {
   std::string line = status_line(ui_lang());
@@ -179,13 +196,6 @@ void refresh_menu(const platform::AppHandle& app) {
     return;
   }
   (void)tray->set_menu(*menu);
-}
-
-std::string default_lang() { return env::get_text("VELLORA_LANG").value_or("auto"); }
-
-std::string missing_model_error() {
-  return fmt::format("Whisper modeli bulunamadı. Models klasörü: {} — Modeller sekmesinden indirebilirsiniz.",
-                     models::models_dir().string());
 }
 
 }  // namespace vellora::tray

@@ -1,6 +1,8 @@
 // The tray icon "main": its creation, its three looks (glyph, template flag,
 // tooltip), the flags that say what dictation is doing, the status line at
-// the top of its menu, and the calls every start path shares.
+// the top of its menu. (The two helpers every start path shares,
+// tray::default_lang and tray::missing_model_error, are in
+// shell/start_inputs.h.)
 //
 //   tray::create(app);                              // setup, on the event-loop thread
 //   tray::set_state(app, tray::State::Recording);   // any thread; rebuilds the menu
@@ -22,15 +24,14 @@
 #include "core/locked.h"
 #include "platform/app.h"
 #include "platform/menu.h"
+#include "shell/state_flags.h"
 #include "shell/tray_state.h"
 
 namespace vellora::tray {
 
-// A speech model file is available (written by setup, downloads, model
-// switching and deletion).
-inline std::atomic<bool> MODEL_READY{false};
+// (MODEL_READY, a speech model file is available, is in shell/state_flags.h.)
 // The menu bar is dark: the coloured glyphs are drawn for it.
-inline std::atomic<bool> DARK_MENU_BAR{true};
+std::atomic<bool>& DARK_MENU_BAR();
 
 // The tooltip before the first state change.
 inline constexpr std::string_view TOOLTIP = "Vellora AI";
@@ -50,9 +51,20 @@ std::string tooltip(State state, std::string_view language);
 // window's theme when that cannot be read. Starts a child process.
 bool system_is_dark(const platform::AppHandle& app);
 
+// Has the tray follow the application's events: on_dictation_status for
+// "dictation://status", on_models_event for "model://queue", "model://ready"
+// and "model://selection". Setup calls it once the tray exists.
+void follow_events(const platform::AppHandle& app);
+
 // The "dictation://status" listener: sets the dictation flags and the
 // recording timer from the payload, then the tray's look.
 void on_dictation_status(const platform::AppHandle& app, const platform::Event& event);
+
+// The listener of the model events: the menu is rebuilt when a download
+// starts or ends (its status line), when one has finished and when the
+// models were selected or deleted. Requests and cancellations that leave the
+// running download alone change nothing the menu shows.
+void on_models_event(const platform::AppHandle& app, const platform::Event& event);
 
 // The state a "dictation://status" payload asks for: its JSON text with
 // every double quote stripped from both ends, "recording" or "loading"
@@ -81,14 +93,6 @@ Locked<std::string>& last_status();
 // Rebuilds the whole menu in the interface language and puts it on the
 // tray icon; a build failure keeps the old menu and is printed. Any thread.
 void refresh_menu(const platform::AppHandle& app);
-
-// The speech language for a new session: VELLORA_LANG when it is set and
-// valid Unicode (an empty value stays empty), else "auto".
-std::string default_lang();
-
-// The window's message when no speech model file exists, naming the
-// models folder.
-std::string missing_model_error();
 
 // ---- the menu (tray_menu.cpp) ----
 

@@ -10,9 +10,9 @@
 #include "shell/clipboard.h"
 #include "shell/dictation.h"
 #include "shell/i18n.h"
-#include "shell/main.h"
 #include "shell/menu_icons.h"
 #include "shell/models.h"
+#include "shell/quit.h"
 #include "shell/settings.h"
 #include "shell/start_inputs.h"
 #include "shell/state_flags.h"
@@ -75,9 +75,9 @@ std::string model_label(std::string_view id, std::uint64_t size_bytes) {
 
 Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_view language) {
   const std::string hotkey = settings::load().hotkey;
-  const bool model_ready = MODEL_READY.load();
-  const bool recording = state_flags::RECORDING.load();
-  const bool dark = DARK_MENU_BAR.load();
+  const bool model_ready = MODEL_READY().load();
+  const bool recording = state_flags::RECORDING().load();
+  const bool dark = DARK_MENU_BAR().load();
   const bool has_transcript = !text::is_blank(joined_finals(app));
 
   auto status = platform::MenuItemHandle::create("status", status_line(language), /*enabled=*/false);
@@ -97,7 +97,7 @@ Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_vi
   }
 
   auto submenu = build_models_menu(app, language);
-  if (!submenu) return std::unexpected(submenu.error());
+  if (!submenu) return fail(submenu.error());
   items.emplace_back(std::move(*submenu));
   items.emplace_back(Separator{});
   items.emplace_back(icon_item("open", i18n::menu(language, "open_window"), menu_icons::kOpen, dark, true));
@@ -137,7 +137,7 @@ void handle_menu(const platform::AppHandle& app, const std::string& id) {
     mark_recording(true);
     spawn_detached("tray_start_worker", [app] { tray_start_worker(app); });
   } else if (id == "stop") {
-    dictation::service(app).running->store(false);
+    dictation::service(app).request_stop();
     mark_recording(false);
     spawn_detached("tray_stop_worker", [app] { tray_stop_worker(app); });
   } else if (id == "open") {
@@ -179,11 +179,9 @@ void copy_last_transcript(const platform::AppHandle& app) {
 }
 
 void tray_start_worker(const platform::AppHandle& app) {
-  auto started = dictation::service(app).start(app, speech_model_path(), default_lang(), corrector_model_path());
-  if (started) return;
-  fmt::print(stderr, "[tray] dikte başlatılamadı: {:#}\n", started.error());
-  dictation::emit_status(app, "idle");
-  (void)app.emit("dictation://error", started.error().long_form());
+  constexpr dictation::StartPath kTray{
+      .failure_line = "[tray] dikte başlatılamadı: ", .idle_on_failure = true, .error_to_window = true};
+  if (dictation::start_as(app, gather_start_inputs(), kTray)) return;
   mark_recording(false);
   refresh_menu(app);
 }

@@ -1,14 +1,11 @@
 #include "shell/ui_lang.h"
 
 #include "shell/i18n.h"
+#include "shell/shell_state.h"
 
 namespace vellora {
 
-// Never destroyed: detached workers may still read it while the process exits.
-Locked<std::string>& UI_LANG() {
-  static auto* lang = new Locked<std::string>(std::string("en"));
-  return *lang;
-}
+Locked<std::string>& UI_LANG() { return shell_state().ui_lang; }
 
 void apply_ui_lang(std::string_view code) {
   std::string value = i18n::is_ui_language(code) ? std::string(code) : "en";

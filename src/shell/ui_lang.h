@@ -9,7 +9,7 @@
 
 namespace vellora {
 
-// Process-wide; written only through apply_ui_lang.
+// In the shell state (shell/shell_state.h); written only through apply_ui_lang.
 Locked<std::string>& UI_LANG();
 
 // The code itself when it is exactly one of en, tr, es, fr, de, pt, ru, ja,

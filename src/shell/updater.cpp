@@ -41,9 +41,9 @@ struct Checked {
 
 Result<Checked> obtain_and_check(const platform::AppHandle& app) {
   auto updater = platform::updater(app);
-  if (!updater) return std::unexpected(updater.error());
+  if (!updater) return fail(updater.error());
   auto update = (*updater)->check();
-  if (!update) return std::unexpected(update.error());
+  if (!update) return fail(update.error());
   return Checked{std::move(*updater), std::move(*update)};
 }
 
@@ -51,7 +51,7 @@ Result<Checked> obtain_and_check(const platform::AppHandle& app) {
 
 Result<UpdateStatus> check_update(const platform::AppHandle& app) {
   auto checked = obtain_and_check(app);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return fail(checked.error());
   UpdateStatus status;
   status.current = std::string(diagnostics::VERSION);
   if (const auto& update = checked->update) {
@@ -64,7 +64,7 @@ Result<UpdateStatus> check_update(const platform::AppHandle& app) {
 
 Status install_update(const platform::AppHandle& app) {
   auto checked = obtain_and_check(app);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return fail(checked.error());
   if (!checked->update) return fail(std::string(NO_UPDATE));
   platform::Updater& updater = *checked->updater;
 

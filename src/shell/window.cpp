@@ -1,14 +1,16 @@
-// Window "main": geometry restore and save, close to hide, the tray glyph
-// following the system's appearance, and the orderly quit.
-#include <fmt/format.h>
-
-#include <thread>
+#include "shell/window.h"
 
 #include "shell/dictation.h"
-#include "shell/main.h"
+#include "shell/shell_state.h"
 #include "shell/tray.h"
 
 namespace vellora {
+
+std::optional<platform::Theme> theme_of(const std::string& setting) {
+  if (setting == "dark") return platform::Theme::Dark;
+  if (setting == "light") return platform::Theme::Light;
+  return std::nullopt;  // follow the system
+}
 
 bool position_on_screen(std::int32_t x, std::int32_t y, const Result<std::vector<platform::Monitor>>& monitors) {
   if (!monitors) return true;
@@ -34,11 +36,7 @@ void restore_geometry(platform::Window& window, const Settings& settings) {
   }
 }
 
-Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_SAVE() {
-  // Never destroyed: a window event may still arrive while the process exits.
-  static auto* last = new Locked<std::optional<std::chrono::steady_clock::time_point>>();
-  return *last;
-}
+Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_SAVE() { return shell_state().last_save; }
 
 bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
   auto last = LAST_SAVE().lock();
@@ -51,9 +49,9 @@ bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
 namespace {
 
 void follow_theme(const platform::AppHandle& app) {
-  const bool running = dictation::service(app).running->load();
+  const bool running = dictation::service(app).is_running();
   const bool dark = tray::system_is_dark(app);
-  if (tray::DARK_MENU_BAR.exchange(dark) == dark) return;
+  if (tray::DARK_MENU_BAR().exchange(dark) == dark) return;
   tray::set_state(app, running ? tray::State::Recording : tray::State::Idle);
 }
 
@@ -90,14 +88,6 @@ void on_window_event(platform::Window& window, const platform::WindowEvent& even
       dictation::emit_status(window.app(), "idle");
       break;
   }
-}
-
-void graceful_quit(const platform::AppHandle& app) {
-  fmt::print(stderr, "[quit] temiz kapanış başlıyor\n");
-  dictation::service(app).running->store(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  for (const auto& window : app.windows()) (void)window->hide();
-  app.exit(0);
 }
 
 }  // namespace vellora

@@ -20,7 +20,7 @@
 #include "audio/recent_availability.h"
 #include "support/temp_home.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(BusyLibraryTest, AnswersFromTheLastEnumerationWhileAnotherHangsInPortAudio)
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

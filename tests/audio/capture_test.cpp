@@ -21,7 +21,7 @@
 #include "support/pulse_server.h"
 #include "support/speech.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ INSTANTIATE_TEST_SUITE_P(Libraries, RealCaptureTest, ::testing::ValuesIn(kLibrar
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

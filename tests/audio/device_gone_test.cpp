@@ -13,7 +13,7 @@
 #include "support/captures_stderr.h"
 #include "support/pulse_server.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST_F(DeviceGoneTest, ANamedSourceThatIsUnloadedOrAServerThatEndsStopsTheStream
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -13,7 +13,7 @@
 #include "audio/microphone.h"
 #include "support/drain.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(CaptureTest, KeepsRunningWithoutGrowingWhenTheReceiverIsGone) {
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -10,7 +10,7 @@
 #include "support/captures_stderr.h"
 #include "support/no_audio_devices.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,4 +34,4 @@ TEST_F(NoDeviceTest, OpeningFailsWithThePermissionsHintAndNothingElseIsPrinted) 
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

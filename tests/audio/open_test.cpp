@@ -11,7 +11,7 @@
 #include "audio/microphone.h"
 #include "support/drain.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST(OpenTest, DroppingTheMicrophoneReleasesTheStreamAndTheSender) {
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

@@ -16,7 +16,7 @@
 #include "audio/recent_availability.h"
 #include "support/pulse_server.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,11 +55,13 @@ TEST(RecentAvailabilityTest, WithASoundServerItsDefaultSourceAnswersOnEveryCall)
     testing_support::PulseServer pulse;
     pulse.apply_env();
     EXPECT_TRUE(recent_input_device_available());
-    // The server's only source goes, and comes back.
+    // The server's only source goes, and comes back. The server tells its
+    // clients of the change from its own loop, after pactl has its answer:
+    // the news may arrive a moment later.
     ASSERT_TRUE(pulse.run("pactl", {"unload-module", "module-null-sink"}).status.success());
-    EXPECT_FALSE(recent_input_device_available());
+    EXPECT_TRUE(answer_becomes(false)) << "the source's removal was never noticed";
     ASSERT_TRUE(pulse.run("pactl", {"load-module", "module-null-sink", "sink_name=virt_out"}).status.success());
-    EXPECT_TRUE(recent_input_device_available());
+    EXPECT_TRUE(answer_becomes(true)) << "the new source was never noticed";
   }
   EXPECT_FALSE(recent_input_device_available()) << "the stopped server still counted";
   {
@@ -89,4 +91,4 @@ TEST(RecentAvailabilityTest, WithoutASoundServerPortAudioAnswersAndEnumeratesInT
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

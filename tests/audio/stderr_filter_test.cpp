@@ -16,7 +16,7 @@
 #include "support/output_lines.h"
 #include "support/temp_home.h"
 
-namespace vellora::vellora_audio {
+namespace vellora::audio {
 namespace {
 
 TEST(StderrFilterTest, KnowsTheLibrariesLines) {
@@ -84,4 +84,4 @@ TEST(StderrFilterTest, EveryLineArrivesInOrderWhileAnotherThreadProbesTheMicroph
 }
 
 }  // namespace
-}  // namespace vellora::vellora_audio
+}  // namespace vellora::audio

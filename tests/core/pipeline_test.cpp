@@ -220,7 +220,7 @@ struct AbandonableScripted : ScriptedTranscriber {
     }
     log.push_back("partial");
     auto text = ScriptedTranscriber::transcribe(samples);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return fail(text.error());
     return std::optional<std::string>(*text);
   }
 };

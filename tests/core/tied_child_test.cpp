@@ -39,7 +39,7 @@ bool running(pid_t pid) {
 // Standard output of a tied child, read to its end.
 Result<std::string> tied_output(const std::string& program, const std::vector<std::string>& args) {
   auto child = Child::spawn(program, args, {.out = Stdio::Pipe, .tied = true});
-  if (!child) return std::unexpected(child.error());
+  if (!child) return fail(child.error());
   std::string out;
   char buf[4096];
   ssize_t n;

@@ -104,7 +104,7 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
   // A picture of the shown window, kept as a test artefact, once the page
   // has painted (more than a few colours in the window's area).
-  const fs::path artefacts = fs::path(VELLORA_SOURCE_DIR) / "tests" / "artifacts";
+  const fs::path artefacts = fs::path(VELLORA_BINARY_DIR) / "artifacts";
   fs::create_directories(artefacts);
   const std::string shot = (artefacts / "vellora_window.png").string();
   long colours = 0;

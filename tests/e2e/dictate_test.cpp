@@ -25,6 +25,7 @@
 #include "platform/backend.h"
 #include "platform/headless/recording_app.h"
 #include "shell/dictation.h"
+#include "support/dictation_internals.h"
 #include "support/llama_server.h"
 #include "support/process_scan.h"
 #include "support/pulse_server.h"
@@ -37,6 +38,7 @@
 namespace vellora {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -58,12 +60,38 @@ std::vector<Recorded> session_events(const platform::headless::RecordingApp& app
   return out;
 }
 
+// The finals that follow "recording" at the start of `events`, each one
+// replaced by its corrected text when that follows it, and where the events
+// after them begin.
+struct LeadingFinals {
+  std::vector<std::string> texts;
+  std::size_t end = 1;
+};
+
+LeadingFinals leading_finals(const std::vector<Recorded>& events) {
+  LeadingFinals out;
+  std::size_t& i = out.end;
+  for (; i < events.size() && events[i].name == "dictation://final"; ++i) {
+    std::string text = events[i].text;
+    if (i + 1 < events.size() && events[i + 1].name == "dictation://corrected") text = events[++i].text;
+    out.texts.push_back(text);
+  }
+  return out;
+}
+
+// What the session types for those finals: each after one blank.
+std::string typing_of(const std::vector<std::string>& finals) {
+  std::string typed;
+  for (const auto& text : finals) typed += " " + text;
+  return typed;
+}
+
 TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWindow) {
   platform::use_backend(platform::default_backend());
   // Two threads live as long as the process once they start: the standard
   // error relay and the thread that forks tied children. Started here, they
   // are not taken for threads the session left behind.
-  vellora_audio::filter_library_chatter();
+  audio::filter_library_chatter();
   auto warm_up = process::Child::spawn("/bin/true", {}, {.tied = true});
   ASSERT_TRUE(warm_up) << warm_up.error().long_form();
   ASSERT_TRUE(warm_up->wait());
@@ -97,8 +125,8 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   const platform::AppHandle app = recording.handle();
   {
     DictationService service;
-    service.inject_enabled->store(true);
-    service.keep_models->store(true);
+    service.set_inject_enabled(true);
+    service.set_keep_models(true);
     auto started = service.start(app, kSpeechModel, "en", corrector_model);
     ASSERT_TRUE(started) << started.error().long_form();
     if (corrector_model) {
@@ -106,18 +134,28 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     }
 
     ASSERT_TRUE(wait_until([&] { return !recording.payloads("dictation://status").empty(); }, 30s, 20ms));
-    // The server delivers recorded sound about two seconds after a stream starts.
-    std::this_thread::sleep_for(2500ms);
+    // The server delivers a stream's first samples a couple of seconds after
+    // it starts: the sentence is played again until the session hears it.
+    const auto heard = [&] {
+      return !recording.payloads("dictation://partial").empty() || !recording.payloads("dictation://final").empty();
+    };
+    for (int played = 0; played < 10 && !heard(); ++played) {
+      pulse.play(sentence);
+      wait_until(heard, 3s, 20ms);
+    }
+    ASSERT_TRUE(heard()) << "the session heard none of the sentences played";
+    // Then once more after the first utterance closed. Decodes are slow on
+    // a busy machine.
+    ASSERT_TRUE(wait_until([&] { return !recording.payloads("dictation://final").empty(); }, 180s, 20ms))
+        << "the first utterance was not recognised";
     pulse.play(sentence);
-    std::this_thread::sleep_for(3s);
-    pulse.play(sentence);
-    // Both utterances closed and handled (the same sentence gives the same
-    // text twice), and a moment for a final whose corrected text was
-    // rejected to be typed itself. The sound reaches the microphone a couple
-    // of seconds late, and decodes are slow on a busy machine.
     ASSERT_TRUE(wait_until([&] { return recording.payloads("dictation://final").size() >= 2; }, 180s, 20ms))
         << recording.payloads("dictation://final").size() << " of the two utterances were recognised";
-    std::this_thread::sleep_for(1500ms);
+    // Every final typed: its corrected text, or its own once that was
+    // rejected and the final had waited.
+    ASSERT_TRUE(wait_until(
+        [&] { return (*target)->text() == typing_of(leading_finals(session_events(recording)).texts); }, 30s, 20ms))
+        << (*target)->text();
 
     auto stopped = service.stop(app);
     ASSERT_TRUE(stopped) << stopped.error().long_form();
@@ -129,14 +167,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front().name, "dictation://status");
     EXPECT_EQ(events.front().text, "recording");
-    std::vector<std::string> finals, typed;
-    std::size_t i = 1;
-    for (; i < events.size() && events[i].name == "dictation://final"; ++i) {
-      std::string text = events[i].text;
-      if (i + 1 < events.size() && events[i + 1].name == "dictation://corrected") text = events[++i].text;
-      finals.push_back(text);
-      typed.push_back(" " + text);
-    }
+    const auto [finals, i] = leading_finals(events);
     ASSERT_FALSE(finals.empty()) << "no speech was recognised";
     ASSERT_EQ(events.size() - i, 3u) << "unexpected events after the finals";
     EXPECT_EQ(events[i].text, "idle");
@@ -144,23 +175,22 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     EXPECT_EQ(events[i + 2].name, "dictation://cleared");
 
     EXPECT_EQ(service.transcript().finals, finals);
-    std::string expected_typed;
-    for (const auto& t : typed) expected_typed += t;
+    const std::string expected_typed = typing_of(finals);
     EXPECT_EQ((*target)->wait_for_text(expected_typed.size(), 10s), expected_typed);
 
     // Keep-resident: both models are back in their slots, the server runs.
-    EXPECT_FALSE(service.running->load());
+    EXPECT_FALSE(service.is_running());
     EXPECT_TRUE(service.models_resident());
-    EXPECT_TRUE(service.corrector->lock()->has_value());
+    EXPECT_TRUE(Internals::corrector_slot(service).lock()->has_value());
     if (corrector_model) {
       EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::SizeIs(1));
     }
 
     // Without keep-resident a stop releases them, and the server with them.
-    service.keep_models->store(false);
+    service.set_keep_models(false);
     ASSERT_TRUE(service.stop(app));
     EXPECT_FALSE(service.models_resident());
-    EXPECT_FALSE(service.corrector->lock()->has_value());
+    EXPECT_FALSE(Internals::corrector_slot(service).lock()->has_value());
     EXPECT_THAT(children_of(::getpid(), "llama-server"), ::testing::IsEmpty());
   }
   (*target)->stop();

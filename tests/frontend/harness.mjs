@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
-export const artifacts = path.join(root, 'tests/artifacts/frontend');
+// Pictures the tests keep go into the build tree (CMake says which), never the sources.
+export const artifacts = process.env.VELLORA_ARTIFACTS_DIR ?? path.join(root, 'build/artifacts/frontend');
 const dist = path.join(root, 'dist');
 const fakeBridge = path.join(here, 'fake_bridge.js');
 

@@ -42,7 +42,7 @@ Result<std::unique_ptr<PageSession>> PageSession::start(const PageBackend& backe
   std::unique_ptr<PageSession> page(new PageSession());
   const std::string socket_path = (page->dir_.path() / "control").string();
   auto listening = listen_at(socket_path);
-  if (!listening) return std::unexpected(listening.error());
+  if (!listening) return fail(listening.error());
   page->listen_fd_ = *listening;
 
   auto child = spawn_test_child(PAGE_HARNESS, {socket_path}, {.in = process::Stdio::Null});
@@ -153,7 +153,7 @@ bool PageSession::wait_until(const std::string& js, std::chrono::milliseconds li
 
 Status PageSession::snapshot(const std::string& path) {
   auto done = request({{"op", "snapshot"}, {"path", path}});
-  if (!done) return std::unexpected(done.error());
+  if (!done) return fail(done.error());
   return {};
 }
 
@@ -187,7 +187,7 @@ Status PageSession::xdotool(const std::vector<std::string>& args) {
   auto focused = process::run("xdotool", {"windowfocus", "--sync", std::to_string(xid_)});
   if (!focused || !focused->status.success()) return fail("xdotool cannot focus the page's window");
   auto out = process::run("xdotool", args);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   if (!out->status.success()) return fail("xdotool failed: " + out->err);
   return {};
 }

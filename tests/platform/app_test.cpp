@@ -19,10 +19,10 @@ TEST(AppTest, EmitReachesListenersOnTheEmittingThreadThenTheSinks) {
     seen.push_back(e.payload);
     listener_thread = std::this_thread::get_id();
   });
-  std::thread emitter([&] { app.handle().emit("dictation://status", "idle"); });
+  std::thread emitter([&] { (void)app.handle().emit("dictation://status", "idle"); });
   const auto emitter_id = emitter.get_id();
   emitter.join();
-  app.handle().emit("dictation://partial", nlohmann::json{{"unstable", "b"}, {"stable", "a"}});
+  (void)app.handle().emit("dictation://partial", nlohmann::json{{"unstable", "b"}, {"stable", "a"}});
 
   EXPECT_THAT(seen, ElementsAre("\"idle\""));
   EXPECT_EQ(listener_thread, emitter_id);
@@ -37,10 +37,10 @@ TEST(AppTest, ListenersMayEmitAndUnlisten) {
   ListenerId first = 0;
   first = handle.listen("a", [&](const Event&) {
     handle.unlisten(first);
-    handle.emit("b", "");
+    (void)handle.emit("b", "");
   });
-  handle.emit("a", 1);
-  handle.emit("a", 2);
+  (void)handle.emit("a", 1);
+  (void)handle.emit("a", 2);
   std::vector<std::string> names;
   for (const auto& e : app.events()) names.push_back(e.name + "=" + e.payload);
   EXPECT_THAT(names, ElementsAre("b=\"\"", "a=1", "a=2"));

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
         options.menu = build_menu("Start Dictation");
         options.on_menu_event = on_menu;
         auto tray = app.create_tray(std::move(options));
-        if (!tray) return std::unexpected(tray.error());
+        if (!tray) return fail(tray.error());
 
         auto shortcut = platform::parse_accelerator(hotkey);
         if (!shortcut) {

@@ -215,7 +215,7 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
 
   // A picture of the shown window, kept as a test artefact.
-  std::filesystem::path artefacts = std::filesystem::path(VELLORA_SOURCE_DIR) / "tests" / "artifacts";
+  std::filesystem::path artefacts = std::filesystem::path(VELLORA_BINARY_DIR) / "artifacts";
   std::filesystem::create_directories(artefacts);
   std::this_thread::sleep_for(500ms);
   auto shot = run_ok("import", {"-window", "root", (artefacts / "desktop_window.png").string()});

@@ -193,7 +193,7 @@ TEST(HeadlessAppTest, TrayIsFoundByIdChangedFromAnyThreadAndReportsEnabledItemsO
       chosen.push_back(id);
     };
     auto tray = app.create_tray(std::move(options));
-    if (!tray) return std::unexpected(tray.error());
+    if (!tray) return fail(tray.error());
     auto again = app.create_tray(TrayIconOptions{.id = "main"});
     EXPECT_FALSE(again);
     EXPECT_EQ(again.error().message(), "tray icon already exists: main");

@@ -51,9 +51,9 @@ std::string error_of(const Result<T>& r) {
 
 Status verify_texts(const std::string& key_text, const std::string& sig_text, const std::string& data) {
   auto key = decode_public_key(key_text);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return fail(key.error());
   auto sig = decode_signature(sig_text);
-  if (!sig) return std::unexpected(sig.error());
+  if (!sig) return fail(sig.error());
   return verify(*key, *sig, data);
 }
 

@@ -30,6 +30,7 @@
 #include "shell/tray.h"
 #include "process_state.h"
 #include "shell/ui_lang.h"
+#include "shell/window.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -81,8 +82,7 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// One home folder for the whole test program: the models folder is fixed
-// by the first start-up of a process.
+// One home folder for the whole test program.
 class AppEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {

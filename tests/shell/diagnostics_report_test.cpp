@@ -53,13 +53,13 @@ class DiagnosticsReportTest : public ::testing::Test {
     platform::headless::set_clipboard_contents(std::nullopt);
     previous_ = fs::current_path();
     fs::current_path(home_.path());
-    state_flags::RECORDING = false;
-    state_flags::LOADING = false;
+    state_flags::RECORDING() = false;
+    state_flags::LOADING() = false;
   }
   void TearDown() override {
     fs::current_path(previous_);
-    state_flags::RECORDING = false;
-    state_flags::LOADING = false;
+    state_flags::RECORDING() = false;
+    state_flags::LOADING() = false;
   }
 
   std::string report() {
@@ -125,8 +125,8 @@ TEST_F(DiagnosticsReportTest, StateLinesFollowTheRecordingAndLoadingFlags) {
   };
   for (const Case c : {Case{false, false, "boşta", "false"}, Case{true, false, "kayıt", "false"},
                        Case{false, true, "boşta", "true"}, Case{true, true, "kayıt", "true"}}) {
-    state_flags::RECORDING = c.recording;
-    state_flags::LOADING = c.loading;
+    state_flags::RECORDING() = c.recording;
+    state_flags::LOADING() = c.loading;
     const auto lines = lines_of(report());
     EXPECT_EQ(lines[5], std::string("Dikte durumu   : ") + c.state) << c.recording << c.loading;
     EXPECT_EQ(lines[6], std::string("Bellekte model : ") + c.loading_text) << c.recording << c.loading;

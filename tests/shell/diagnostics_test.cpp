@@ -262,7 +262,7 @@ TEST(DiagnosticsOpenLogFolder, StartsTheOpenerWithTheCreatedFolder) {
   EXPECT_EQ(calls[0].tool, "open");
   EXPECT_THAT(calls[0].args, ElementsAre(folder.string()));
 
-  platform::headless::script_tool("open", std::unexpected(Error("No such file or directory (os error 2)")));
+  platform::headless::script_tool("open", fail("No such file or directory (os error 2)"));
   auto opened = diagnostics::open_log_folder();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "No such file or directory (os error 2)");

@@ -11,6 +11,7 @@
 #include "shell/commands.h"
 #include "shell/permissions.h"
 #include "shell/settings.h"
+#include "shell/start_inputs.h"
 #include "shell_app.h"
 #include "support/captures_stderr.h"
 #include "support/scoped_env.h"
@@ -72,9 +73,9 @@ TEST_F(DictationCommandsTest, StartWithoutASpeechModelReportsItAndStartsNothing)
     EXPECT_EQ(settings::load().lang, c.stored);
     EXPECT_EQ(env::get("VELLORA_LANG"), c.env_lang) << "the variable is not changed";
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_workers_ended());
   EXPECT_THAT(loads(), IsEmpty());
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
 }
 
 TEST_F(DictationCommandsTest, StartLoadsOnAWorkerAndStopClearsRunningAtOnce) {
@@ -124,7 +125,7 @@ TEST_F(DictationCommandsTest, StopWithNothingRunningStillEmptiesTheSlotsAndRepor
   EXPECT_FALSE(service().models_resident());
 
   // With keep-resident on, the stop keeps them.
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   ASSERT_TRUE(service().warm_all("/any/model.bin", "en", std::nullopt));
   ASSERT_TRUE(call("stop_dictation").ok);
   ASSERT_TRUE(wait_events("dictation://cleared", 2));
@@ -136,7 +137,7 @@ TEST_F(DictationCommandsTest, KeepModelsOnWarmsUpBetweenLoadingAndIdle) {
   whisper_.fail_loads(true);
   capture_stderr();
   ASSERT_TRUE(call("set_keep_models", {{"enabled", true}}).ok);
-  EXPECT_TRUE(service().keep_models->load());
+  EXPECT_TRUE(service().keep_models());
   EXPECT_TRUE(settings::load().keep_models);
   ASSERT_TRUE(wait_status({q("loading"), q("idle")}));
   std::string err = captured_stderr();
@@ -160,7 +161,7 @@ TEST_F(DictationCommandsTest, KeepModelsOnWarmsUpBetweenLoadingAndIdle) {
   app_->clear_events();
   ASSERT_TRUE(call("set_keep_models", {{"enabled", false}}).ok);
   EXPECT_FALSE(service().models_resident());
-  EXPECT_FALSE(service().keep_models->load());
+  EXPECT_FALSE(service().keep_models());
   EXPECT_FALSE(settings::load().keep_models);
   EXPECT_THAT(statuses(), IsEmpty());
 }
@@ -180,13 +181,13 @@ TEST_F(DictationCommandsTest, KeepModelsOnDuringARecordingLeavesTheSessionAndThe
   install_speech_model();
   ASSERT_TRUE(call("start_dictation").ok);
   ASSERT_TRUE(wait_status({q("loading"), q("recording")}));
-  ASSERT_TRUE(state_flags::RECORDING.load());
+  ASSERT_TRUE(state_flags::RECORDING().load());
   const int loads_before = static_cast<int>(loads().size());
 
   ASSERT_TRUE(call("set_keep_models", {{"enabled", true}}).ok);
   std::this_thread::sleep_for(300ms);
   EXPECT_THAT(statuses(), ElementsAre(q("loading"), q("recording"))) << "no loading/idle in the middle";
-  EXPECT_TRUE(state_flags::RECORDING.load());
+  EXPECT_TRUE(state_flags::RECORDING().load());
   EXPECT_EQ(static_cast<int>(loads().size()), loads_before) << "no second engine";
 
   // The session's own models stay once it stops.
@@ -201,15 +202,15 @@ TEST_F(DictationCommandsTest, SettingsCommandsStoreTheirValueAndSetTheirFlag) {
   EXPECT_EQ(settings::load().lang, "de");
 
   ASSERT_TRUE(call("set_inject_enabled", {{"enabled", false}}).ok);
-  EXPECT_FALSE(service().inject_enabled->load());
+  EXPECT_FALSE(service().inject_enabled());
   EXPECT_FALSE(settings::load().inject_enabled);
   ASSERT_TRUE(call("set_inject_enabled", {{"enabled", true}}).ok);
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_TRUE(service().inject_enabled());
   EXPECT_TRUE(settings::load().inject_enabled);
 
   ASSERT_TRUE(call("set_copy_to_clipboard", {{"enabled", true}}).ok);
   EXPECT_TRUE(settings::load().copy_to_clipboard);
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_TRUE(service().inject_enabled());
   EXPECT_THAT(app_->events(), IsEmpty());
   env::unset("VELLORA_LANG");
 }

@@ -195,7 +195,7 @@ class ScriptedMicrophone {
   ScriptedMicrophone() : state_(std::make_shared<State>()) {}
 
   dictation::MicrophoneOpener opener() const {
-    return [state = state_](vellora_audio::BlockSender sender) -> Result<vellora_audio::Microphone> {
+    return [state = state_](audio::BlockSender sender) -> Result<audio::Microphone> {
       std::function<void()> on_open;
       {
         std::lock_guard lock(state->mutex);
@@ -210,7 +210,7 @@ class ScriptedMicrophone {
       state->queued.clear();
       for (const auto& block : state->every_open) state->sender->send(block);
       state->cv.notify_all();
-      return vellora_audio::Microphone(std::make_unique<Stream>(state), kName);
+      return audio::Microphone(std::make_unique<Stream>(state), kName);
     };
   }
 
@@ -224,7 +224,7 @@ class ScriptedMicrophone {
     state_->on_open = std::move(action);
   }
 
-  void send(const std::vector<vellora_audio::Block>& blocks) {
+  void send(const std::vector<audio::Block>& blocks) {
     std::lock_guard lock(state_->mutex);
     for (const auto& block : blocks) {
       if (state_->sender) {
@@ -236,7 +236,7 @@ class ScriptedMicrophone {
   }
 
   // Blocks sent at every opening.
-  void send_at_every_open(std::vector<vellora_audio::Block> blocks) {
+  void send_at_every_open(std::vector<audio::Block> blocks) {
     std::lock_guard lock(state_->mutex);
     state_->every_open = std::move(blocks);
   }
@@ -274,22 +274,22 @@ class ScriptedMicrophone {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<vellora_audio::BlockSender> sender;
-    std::vector<vellora_audio::Block> queued;
-    std::vector<vellora_audio::Block> every_open;
+    std::optional<audio::BlockSender> sender;
+    std::vector<audio::Block> queued;
+    std::vector<audio::Block> every_open;
     std::optional<Error> open_error;
     std::function<void()> on_open;
     int opens = 0;
   };
 
-  class Stream final : public vellora_audio::InputStream {
+  class Stream final : public audio::InputStream {
    public:
     explicit Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
     ~Stream() override {
       std::lock_guard lock(state_->mutex);
       state_->sender.reset();  // a real stream lets go of its callback, and of the sender in it
     }
-    vellora_audio::HostResult<void> play() override { return {}; }
+    audio::HostResult<void> play() override { return {}; }
 
    private:
     std::shared_ptr<State> state_;
@@ -298,12 +298,54 @@ class ScriptedMicrophone {
   std::shared_ptr<State> state_;
 };
 
-// 100 ms of sound the segmenter hears as speech, and of silence.
-inline vellora_audio::Block loud() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.1f); }
-inline vellora_audio::Block quiet() { return vellora_audio::Block(vellora_audio::kBlockSamples, 0.0f); }
+// The session's clock: the steady clock until the test stops time; from
+// then on it moves only when the test moves it. The session reads it at the
+// start of every pass of its loop, so counting the reads tells when a pass
+// has seen a move.
+class SessionClock {
+ public:
+  dictation::Clock clock() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      ++state->reads;
+      state->read.notify_all();
+      return state->stopped_at.value_or(std::chrono::steady_clock::now());
+    };
+  }
 
-inline std::vector<vellora_audio::Block> blocks(int loud_blocks, int quiet_blocks) {
-  std::vector<vellora_audio::Block> out(static_cast<std::size_t>(loud_blocks), loud());
+  void stop_time() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped_at = std::chrono::steady_clock::now();
+  }
+  void advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard lock(state_->mutex);
+    *state_->stopped_at += by;
+  }
+
+  // Waits until a whole pass of the session's loop began and ended after
+  // this call: two more reads.
+  bool wait_pass(std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(state_->mutex);
+    const std::uint64_t wanted = state_->reads + 2;
+    return state_->read.wait_for(lock, limit, [&] { return state_->reads >= wanted; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable read;
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    std::uint64_t reads = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// 100 ms of sound the segmenter hears as speech, and of silence.
+inline audio::Block loud() { return audio::Block(audio::kBlockSamples, 0.1f); }
+inline audio::Block quiet() { return audio::Block(audio::kBlockSamples, 0.0f); }
+
+inline std::vector<audio::Block> blocks(int loud_blocks, int quiet_blocks) {
+  std::vector<audio::Block> out(static_cast<std::size_t>(loud_blocks), loud());
   out.insert(out.end(), static_cast<std::size_t>(quiet_blocks), quiet());
   return out;
 }
@@ -311,7 +353,7 @@ inline std::vector<vellora_audio::Block> blocks(int loud_blocks, int quiet_block
 // Half a second of speech and two seconds of silence: the segmenter asks
 // for one partial (at the 16th block) and then closes the segment, so the
 // utterance takes two decodes, the partial's and the final's.
-inline std::vector<vellora_audio::Block> utterance() { return blocks(5, 20); }
+inline std::vector<audio::Block> utterance() { return blocks(5, 20); }
 
 // `count` utterances as a microphone delivers them to a session whose
 // decodes are quick: the blocks up to each partial's tick, and the silence
@@ -321,7 +363,7 @@ inline std::vector<vellora_audio::Block> utterance() { return blocks(5, 20); }
 // final. Then `after`, once the last utterance is whole. Counts on each
 // utterance taking exactly its two decodes.
 inline void send_utterances(ScriptedMicrophone& mic, ScriptedWhisper& whisper, int count = 1,
-                            std::vector<vellora_audio::Block> after = {}) {
+                            std::vector<audio::Block> after = {}) {
   const auto opening = blocks(5, 11);  // the 16th block ticks
   const auto closing = blocks(0, 9);
   const int first_partial = whisper.decodes() + 1;

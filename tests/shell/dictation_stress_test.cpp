@@ -32,7 +32,7 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
   whisper.say_by_default("merhaba dunya");
   // Every session hears one utterance and then the start of another, so that
   // stops land in the middle of decodes, typing and flushes.
-  std::vector<vellora_audio::Block> audio = utterance();
+  std::vector<audio::Block> audio = utterance();
   const auto more = blocks(8, 0);
   audio.insert(audio.end(), more.begin(), more.end());
   mic.send_at_every_open(audio);
@@ -75,8 +75,8 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
         (void)service.models_resident();
         if (i % 3 == 0) service.set_transcript("bir\niki");
         if (i % 7 == 0) service.clear();
-        if (i % 5 == 0) service.inject_enabled->store(i % 10 == 0);
-        if (i % 11 == 0) service.keep_models->store(i % 22 == 0);
+        if (i % 5 == 0) service.set_inject_enabled(i % 10 == 0);
+        if (i % 11 == 0) service.set_keep_models(i % 22 == 0);
         if (i % 13 == 0 && !service.warm_all("/m.bin", "en", std::nullopt)) ++failures;
         if (i % 17 == 0) service.drop_models();
         std::this_thread::sleep_for(3ms);
@@ -86,7 +86,7 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
     workers_done = true;
     bystander.join();
 
-    EXPECT_FALSE(service.running->load());
+    EXPECT_FALSE(service.is_running());
     EXPECT_EQ(failures.load(), 0);
     // Starts that found a session running were no-ops; many others ran one.
     EXPECT_GE(mic.opens(), 5);

@@ -33,6 +33,7 @@
 #include "shell/diagnostics.h"
 #include "shell/settings.h"
 #include "support/captures_stderr.h"
+#include "support/dictation_internals.h"
 #include "support/llama_server.h"
 #include "support/panic_recorder.h"
 #include "support/scoped_env.h"
@@ -41,6 +42,7 @@
 namespace vellora {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -84,14 +86,14 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
     platform::headless::set_accessibility_trusted(true);
     platform::headless::set_clipboard_contents(std::nullopt);
     service_ = std::make_unique<DictationService>(parts());
-    service_->inject_enabled->store(true);
-    service_->keep_models->store(false);
+    service_->set_inject_enabled(true);
+    service_->set_keep_models(false);
   }
 
   ~DictationTest() override {
     // No session may outlive the test: its engine decodes with this test's
     // scripted whisper.
-    service_->running->store(false);
+    service_->request_stop();
     (void)service_->stop(app);
   }
 
@@ -114,6 +116,7 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
               return AnyCorrector(AnyCorrector::Passthrough{});
             },
         .open_microphone = mic.opener(),
+        .now = clock.clock(),
     };
   }
 
@@ -127,7 +130,7 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
     std::ofstream(path) << script.dump();
     auto server = LlamaServerCorrector::spawn(llama_standin_path(), path, "en", free_loopback_port(),
                                               {.ready_pause = 20ms, .ready_limit = 20s, .request_timeout = 20s});
-    if (!server) return fail(std::move(server.error()));
+    if (!server) return fail(server.error());
     standin_pids.push_back(server->pid());
     return AnyCorrector(std::move(*server));
   }
@@ -150,12 +153,13 @@ class DictationTest : public ::testing::Test, protected testing_support::Capture
   }
 
 
-  bool engine_slot_filled() { return service().engine->lock()->has_value(); }
-  bool corrector_slot_filled() { return service().corrector->lock()->has_value(); }
+  bool engine_slot_filled() { return Internals::engine_slot(service()).lock()->has_value(); }
+  bool corrector_slot_filled() { return Internals::corrector_slot(service()).lock()->has_value(); }
 
   TempHome home;
   ScriptedWhisper whisper;
   ScriptedMicrophone mic;
+  SessionClock clock;
   platform::headless::RecordingApp recording;
   platform::AppHandle app = recording.handle();
 
@@ -196,9 +200,9 @@ TEST(DictationServiceNewTest, BehaviourFlagsComeFromTheEnvironment) {
     DictationService service;
     SCOPED_TRACE(fmt::format("VELLORA_INJECT={:?} VELLORA_KEEP_MODELS={:?}", c.inject.value_or("<unset>"),
                              c.keep.value_or("<unset>")));
-    EXPECT_EQ(service.inject_enabled->load(), c.inject_enabled);
-    EXPECT_EQ(service.keep_models->load(), c.keep_models);
-    EXPECT_FALSE(service.running->load());
+    EXPECT_EQ(service.inject_enabled(), c.inject_enabled);
+    EXPECT_EQ(service.keep_models(), c.keep_models);
+    EXPECT_FALSE(service.is_running());
     EXPECT_FALSE(service.models_resident());
     EXPECT_EQ(service.transcript(), TranscriptState{});
   }
@@ -208,7 +212,7 @@ TEST(AppStateTest, IsTheManagedStateHoldingOneService) {
   platform::headless::RecordingApp recording;
   EXPECT_THROW(recording.handle().state<AppState>(), Panic);
   recording.handle().manage(std::make_shared<AppState>());
-  EXPECT_FALSE(recording.handle().state<AppState>().service.running->load());
+  EXPECT_FALSE(recording.handle().state<AppState>().service.is_running());
 }
 
 // --- transcript ---------------------------------------------------------------
@@ -230,7 +234,7 @@ TEST_F(DictationTest, SetTranscriptKeepsTheLinesThatAreNotBlank) {
   for (const auto& c : cases) {
     SCOPED_TRACE(json(c.text).dump());
     {
-      auto t = service().transcript_state->lock();
+      auto t = Internals::transcript(service()).lock();
       *t = TranscriptState{{"old"}, "stable", "unstable"};
     }
     service().set_transcript(c.text);
@@ -240,7 +244,7 @@ TEST_F(DictationTest, SetTranscriptKeepsTheLinesThatAreNotBlank) {
 }
 
 TEST_F(DictationTest, ClearEmptiesTheWholeTranscript) {
-  *service().transcript_state->lock() = TranscriptState{{"a", "b"}, "c", "d"};
+  *Internals::transcript(service()).lock() = TranscriptState{{"a", "b"}, "c", "d"};
   service().clear();
   EXPECT_EQ(service().transcript(), TranscriptState{});
   EXPECT_THAT(events_of(recording), IsEmpty());
@@ -316,7 +320,7 @@ TEST_F(DictationTest, SessionTurnsAnUtteranceIntoEventsTranscriptClipboardAndTyp
     platform::headless::set_clipboard_contents(std::nullopt);
     service().clear();
     settings::update([&](Settings& s) { s.copy_to_clipboard = c.copy; });
-    service().inject_enabled->store(c.inject);
+    service().set_inject_enabled(c.inject);
     correct_with({c.corrected_text});
     whisper.say("merhaba dunya");  // the partial
     whisper.say(c.final_text);
@@ -348,7 +352,7 @@ TEST_F(DictationTest, SessionTurnsAnUtteranceIntoEventsTranscriptClipboardAndTyp
     EXPECT_THAT(dictation_lines(err), ElementsAreArray(lines));
 
     // Stopped without keep-resident: both models are gone, the server too.
-    EXPECT_FALSE(service().running->load());
+    EXPECT_FALSE(service().is_running());
     EXPECT_FALSE(engine_slot_filled());
     EXPECT_FALSE(corrector_slot_filled());
     EXPECT_THAT(whisper.alive(), IsEmpty());
@@ -382,12 +386,13 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
       {"two finals in a row: only the later one", {"birinci cümle", "ikinci cümle"}, false, {" ikinci cümle"}},
       {"typing turned off while it waits", {"merhaba dunya"}, true, {}},
   };
+  clock.stop_time();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     recording.clear();
     platform::headless::reset_keyboard();
     service().clear();
-    service().inject_enabled->store(true);
+    service().set_inject_enabled(true);
     correct_with({"Thanks for watching!"});
     for (const auto& text : c.finals) {
       whisper.say("");  // no partial
@@ -396,14 +401,15 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
     send_utterances(mic, whisper, static_cast<int>(c.finals.size()));
     start_recording();
     ASSERT_TRUE(wait_event(recording, ev("dictation://final", c.finals.back())));
-    const auto final_seen = std::chrono::steady_clock::now();
-    if (c.typing_off_after_final) service().inject_enabled->store(false);
+    if (c.typing_off_after_final) service().set_inject_enabled(false);
+    clock.advance(699ms);
+    ASSERT_TRUE(clock.wait_pass());
     EXPECT_THAT(platform::headless::typed_texts(), IsEmpty()) << "typed before 0.7 s";
-    if (!c.typed.empty()) {
-      ASSERT_TRUE(wait_until([] { return !platform::headless::typed_texts().empty(); }, 3s));
-      EXPECT_GE(std::chrono::steady_clock::now() - final_seen, 600ms);
-    }
-    std::this_thread::sleep_for(1s);  // long enough for a second typing, which must not come
+    clock.advance(1ms);
+    ASSERT_TRUE(clock.wait_pass());
+    EXPECT_EQ(platform::headless::typed_texts(), c.typed) << "at 0.7 s";
+    clock.advance(5s);  // long enough for a second typing, which must not come
+    ASSERT_TRUE(clock.wait_pass());
     stop();
     EXPECT_EQ(platform::headless::typed_texts(), c.typed);
     EXPECT_EQ(count_of(recording, ev("dictation://corrected", "Thanks for watching!")), 0u);
@@ -417,7 +423,7 @@ TEST_F(DictationTest, PendingFinalIsTypedAfterItsCorrectedTextWasRejected) {
 TEST_F(DictationTest, PartialDecodeIsGivenUpOnlyForTheClosingSilence) {
   struct Case {
     const char* what;
-    std::vector<vellora_audio::Block> arriving;
+    std::vector<audio::Block> arriving;
     std::vector<Ev> events;  // after "recording"; the last one before the stop
   };
   const Ev partial = ev("dictation://partial", {{"stable", ""}, {"unstable", "merhaba"}});
@@ -560,7 +566,7 @@ TEST_F(DictationTest, TypingFailuresAreReportedAndTheSessionGoesOn) {
     platform::headless::reset_keyboard();
     platform::headless::set_accessibility_trusted(c.trusted);
     platform::headless::set_typing_error(c.typing_error);
-    service().inject_enabled->store(c.inject);
+    service().set_inject_enabled(c.inject);
     correct_with({"Merhaba dünya."});
     whisper.say("");
     whisper.say("merhaba dunya");
@@ -586,7 +592,7 @@ TEST_F(DictationTest, SessionThatLosesItsMicrophoneEndsByItselfAndHandsTheModels
   ASSERT_TRUE(wait_event(recording, ev("dictation://corrected", "merhaba dunya")));
   mic.close();
   ASSERT_TRUE(wait_event(recording, status("idle")));
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_TRUE(service().models_resident());
   EXPECT_TRUE(corrector_slot_filled()) << "the session's pass-through corrector is handed back too";
   EXPECT_THAT(whisper.alive(), ElementsAre(1));
@@ -634,17 +640,17 @@ TEST_F(DictationTest, FailedSessionReportsTheErrorThenIdleTwiceAndFreesTheModels
     SCOPED_TRACE(c.what);
     DictationTest& t = *this;
     recording.clear();
-    service().keep_models->store(true);  // a failed session frees the models all the same
+    service().set_keep_models(true);  // a failed session frees the models all the same
     correct_with({"Bir, iki."});
     c.script(t);
     capture_stderr();
     ASSERT_TRUE(start().has_value());
     if (c.stop_to_flush) {
       ASSERT_TRUE(wait_event(recording, c.before_error.back()));
-      service().running->store(false);  // as the stop command does before its worker runs stop
+      service().request_stop();  // as the stop command does before its worker runs stop
     }
     ASSERT_TRUE(wait_event(recording, status("idle"), 2));
-    EXPECT_FALSE(service().running->load()) << "cleared without a stop";
+    EXPECT_FALSE(service().is_running()) << "cleared without a stop";
     std::vector<Ev> expected = c.before_error;
     expected.insert(expected.end(), {ev("dictation://error", c.error), status("idle"), status("idle")});
     EXPECT_THAT(events_of(recording), ElementsAreArray(expected));
@@ -678,11 +684,11 @@ TEST_F(DictationTest, StartCancelledBeforeTheSessionBeganOnlyFreesTheModels) {
   build_corrector = [&](const std::optional<fs::path>&, std::string_view) {
     std::promise<void> holding;
     helper = std::thread([&] {
-      auto slot = service().engine->lock();
+      auto slot = Internals::engine_slot(service()).lock();
       holding.set_value();
-      while (!service().running->load()) std::this_thread::sleep_for(1ms);
+      while (!service().is_running()) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(20ms);
-      service().running->store(false);
+      service().request_stop();
     });
     holding.get_future().wait();
     return standin({"x"});
@@ -701,7 +707,7 @@ TEST_F(DictationTest, StartCancelledBeforeTheSessionBeganOnlyFreesTheModels) {
   EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
 
   // Freed even with keep-resident on: the next start loads both again.
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   build_corrector = nullptr;
   start_recording();
   EXPECT_EQ(whisper.loads(), 2);
@@ -718,7 +724,7 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
   };
   const Case cases[] = {
       {"emptied", [](DictationService& s) { s.drop_models(); }},
-      {"broken", [](DictationService& s) { s.engine->mark_broken(); }},
+      {"broken", [](DictationService& s) { Internals::engine_slot(s).mark_broken(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -735,7 +741,7 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
     const std::string err = captured_stderr();
     EXPECT_THAT(events_of(recording), ElementsAre(status("idle")));
     EXPECT_TRUE(has_line(err, "[dictation] motor yok")) << err;
-    EXPECT_FALSE(service().running->load());
+    EXPECT_FALSE(service().is_running());
     EXPECT_EQ(mic.opens(), 0);
   }
 }
@@ -747,7 +753,7 @@ TEST_F(DictationTest, SessionThreadThatFailsFatallyLeavesTheServiceIdle) {
   ASSERT_TRUE(start().has_value());
   ASSERT_TRUE(wait_event(recording, status("idle")));
   ASSERT_TRUE(recorder.wait_for(1));
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   const auto panics = recorder.panics();
   EXPECT_EQ(panics[0].message, "microphone driver exploded");
   EXPECT_EQ(panics[0].thread, "session_thread");
@@ -765,14 +771,14 @@ TEST_F(DictationTest, StartWhileRecordingChangesNothing) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(count_of(recording, status("recording")), 1u);
   EXPECT_EQ(mic.opens(), 1);
-  EXPECT_TRUE(service().running->load());
+  EXPECT_TRUE(service().is_running());
 }
 
 TEST_F(DictationTest, SecondStartWhileTheFirstIsLoadingIsRefused) {
   whisper.hold_loads();
   std::thread first([this] { EXPECT_TRUE(start().has_value()); });
   ASSERT_TRUE(whisper.wait_loading());
-  EXPECT_FALSE(service().running->load()) << "running is set only once the models are loaded";
+  EXPECT_FALSE(service().is_running()) << "running is set only once the models are loaded";
   auto second = std::async(std::launch::async, [this] { return start("tr"); });
   EXPECT_EQ(second.wait_for(2s), std::future_status::ready) << "the second start waited for the first";
   whisper.release_loads();
@@ -780,7 +786,7 @@ TEST_F(DictationTest, SecondStartWhileTheFirstIsLoadingIsRefused) {
   EXPECT_TRUE(second.get().has_value());
   ASSERT_TRUE(wait_event(recording, status("recording")));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(service().running->load()) << "the refused start did not end the first session";
+  EXPECT_TRUE(service().is_running()) << "the refused start did not end the first session";
   EXPECT_THAT(load_requests, ElementsAre(std::pair<std::string, std::string>{kModel.string(), "en"}));
   EXPECT_EQ(mic.opens(), 1);
   EXPECT_THAT(events_of(recording), ElementsAre(status("recording")));
@@ -809,7 +815,7 @@ TEST_F(DictationTest, StartFailuresAreReturnedUnchanged) {
     auto started = start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
-    EXPECT_FALSE(service().running->load());
+    EXPECT_FALSE(service().is_running());
     EXPECT_EQ(service().models_resident(), c.engine_loaded);
     EXPECT_FALSE(corrector_slot_filled());
     EXPECT_THAT(events_of(recording), IsEmpty());
@@ -826,7 +832,7 @@ TEST_F(DictationTest, StartFailuresAreReturnedUnchanged) {
 }
 
 TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   correct_with({"Bir."});
   start_recording();
   stop();
@@ -886,10 +892,10 @@ TEST_F(DictationTest, StopWithoutASessionReleasesModelsAndEmptiesThePartial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keep_models ? "keep-resident" : "release");
     recording.clear();
-    service().keep_models->store(c.keep_models);
+    service().set_keep_models(c.keep_models);
     correct_with({"x"});
     ASSERT_TRUE(service().warm_all(kModel, "en", kCorrectorModel).has_value());
-    *service().transcript_state->lock() = TranscriptState{{"kalır"}, "stable", "unstable"};
+    *Internals::transcript(service()).lock() = TranscriptState{{"kalır"}, "stable", "unstable"};
     capture_stderr();
     stop();
     EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAreArray(c.lines));
@@ -911,7 +917,7 @@ TEST_F(DictationTest, WarmAllFillsOnlyEmptySlotsAndEmitsNothing) {
   EXPECT_TRUE(corrector_slot_filled());
   ASSERT_TRUE(service().warm_all(kModel, "en", kCorrectorModel).has_value());
   EXPECT_EQ(corrector_builds, 1);
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_THAT(events_of(recording), IsEmpty());
 }
 
@@ -929,7 +935,7 @@ TEST_F(DictationTest, ModelsResidentFollowsTheEngineSlot) {
   warming.join();
   EXPECT_TRUE(service().models_resident()) << "the load went through";
 
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   start_recording();
   EXPECT_FALSE(service().models_resident()) << "during a session";
   stop();
@@ -937,7 +943,7 @@ TEST_F(DictationTest, ModelsResidentFollowsTheEngineSlot) {
 }
 
 TEST_F(DictationTest, WarmUpDuringASessionIsReplacedByTheSessionsEngine) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   start_recording();
   ASSERT_TRUE(service().warm_all(kModel, "en", std::nullopt).has_value());
   EXPECT_EQ(whisper.loads(), 2);
@@ -971,7 +977,7 @@ TEST_F(DictationTest, BrokenSlotLocksMakeStartAndWarmUpFailWithKilit) {
        true},
       {"warm_up", true,
        [](DictationService& s, const platform::AppHandle&) {
-         return DictationService::warm_up(*s.engine, kModel, "en", dictation::Parts::real().load_engine);
+         return DictationService::warm_up(Internals::engine_slot(s), kModel, "en", dictation::Parts::real().load_engine);
        },
        false},
   };
@@ -979,18 +985,18 @@ TEST_F(DictationTest, BrokenSlotLocksMakeStartAndWarmUpFailWithKilit) {
     SCOPED_TRACE(c.what);
     DictationService fresh(parts());
     if (c.engine_broken) {
-      fresh.engine->mark_broken();
+      Internals::engine_slot(fresh).mark_broken();
     } else {
-      fresh.corrector->mark_broken();
+      Internals::corrector_slot(fresh).mark_broken();
     }
     auto result = c.call(fresh, app);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), Error("kilit"));
-    EXPECT_FALSE(fresh.running->load());
-    EXPECT_EQ(fresh.engine->lock()->has_value(), c.engine_loaded);
+    EXPECT_FALSE(fresh.is_running());
+    EXPECT_EQ(Internals::engine_slot(fresh).lock()->has_value(), c.engine_loaded);
     // Both locks were released before the error came back.
-    EXPECT_TRUE(fresh.engine->try_lock().has_value());
-    EXPECT_TRUE(fresh.corrector->try_lock().has_value());
+    EXPECT_TRUE(Internals::engine_slot(fresh).try_lock().has_value());
+    EXPECT_TRUE(Internals::corrector_slot(fresh).try_lock().has_value());
     // A start that failed this way does not block the next one as "loading".
     if (!c.engine_broken) {
       auto again = fresh.start(app, kModel, "en", std::nullopt);
@@ -1007,12 +1013,12 @@ TEST_F(DictationTest, BrokenSlotLocksMakeStartAndWarmUpFailWithKilit) {
 // detached; stop then fails at once, after clearing `running`, which still
 // ends that session.
 TEST_F(DictationTest, BrokenSessionLockFailsStartAndStopWithKilit) {
-  service().session.mark_broken();
+  Internals::session(service()).mark_broken();
   auto started = start();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), Error("kilit"));
   ASSERT_TRUE(wait_event(recording, status("recording")));
-  EXPECT_TRUE(service().running->load());
+  EXPECT_TRUE(service().is_running());
 
   capture_stderr();
   auto stopped = service().stop(app);
@@ -1030,15 +1036,15 @@ TEST_F(DictationTest, OperationsPassOverBrokenSlotsAndTranscript) {
   correct_with({"x"});
   ASSERT_TRUE(service().warm_all(kModel, "en", kCorrectorModel).has_value());
   const TranscriptState kept{{"bir"}, "iki", "üç"};
-  *service().transcript_state->lock() = kept;
-  service().engine->mark_broken();
-  service().transcript_state->mark_broken();
+  *Internals::transcript(service()).lock() = kept;
+  Internals::engine_slot(service()).mark_broken();
+  Internals::transcript(service()).mark_broken();
 
   EXPECT_FALSE(service().models_resident()) << "a broken engine slot answers false";
   EXPECT_EQ(service().transcript(), TranscriptState{});
   service().set_transcript("yeni");
   service().clear();
-  EXPECT_EQ(*service().transcript_state->lock(), kept);
+  EXPECT_EQ(*Internals::transcript(service()).lock(), kept);
 
   // stop skips the broken slot and the broken transcript; the rest happens.
   capture_stderr();
@@ -1048,10 +1054,10 @@ TEST_F(DictationTest, OperationsPassOverBrokenSlotsAndTranscript) {
   EXPECT_TRUE(engine_slot_filled());
   EXPECT_FALSE(corrector_slot_filled());
   EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
-  EXPECT_EQ(*service().transcript_state->lock(), kept);
+  EXPECT_EQ(*Internals::transcript(service()).lock(), kept);
 
   // drop_models too, and it still prints its line.
-  *service().corrector->lock() = AnyCorrector(AnyCorrector::Passthrough{});
+  *Internals::corrector_slot(service()).lock() = AnyCorrector(AnyCorrector::Passthrough{});
   capture_stderr();
   service().drop_models();
   EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAre("[dictation] modeller bellekten bırakıldı"));
@@ -1065,15 +1071,15 @@ TEST_F(DictationTest, OperationsPassOverBrokenSlotsAndTranscript) {
 // skips the transcript changes; an engine whose slot broke during the
 // session is freed instead of handed back.
 TEST_F(DictationTest, SessionPassesOverBrokenLocks) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   build_corrector = [this](const std::optional<fs::path>&, std::string_view) {
     auto built = standin({"Merhaba dünya."});
-    service().corrector->mark_broken();  // after start took the lock, before the session thread does
+    Internals::corrector_slot(service()).mark_broken();  // after start took the lock, before the session thread does
     return built;
   };
   start_recording();
-  service().engine->mark_broken();
-  service().transcript_state->mark_broken();
+  Internals::engine_slot(service()).mark_broken();
+  Internals::transcript(service()).mark_broken();
   whisper.say("merhaba");
   whisper.say("merhaba dunya");
   send_utterances(mic, whisper);
@@ -1083,7 +1089,7 @@ TEST_F(DictationTest, SessionPassesOverBrokenLocks) {
               ElementsAre(status("recording"), ev("dictation://partial", {{"stable", ""}, {"unstable", "merhaba"}}),
                           ev("dictation://final", "merhaba dunya"), ev("dictation://corrected", "merhaba dunya"),
                           status("idle"), status("idle"), ev("dictation://cleared", "")));
-  EXPECT_EQ(*service().transcript_state->lock(), TranscriptState{});
+  EXPECT_EQ(*Internals::transcript(service()).lock(), TranscriptState{});
   EXPECT_THAT(platform::headless::typed_texts(), ElementsAre(" merhaba dunya"));
   EXPECT_THAT(whisper.alive(), IsEmpty()) << "the engine was freed, not handed back";
   EXPECT_FALSE(engine_slot_filled());

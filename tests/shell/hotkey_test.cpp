@@ -78,14 +78,14 @@ TEST_F(HotkeyTest, PressesToggleDictationAndReleasesDoNothing) {
   EXPECT_THAT(loads(), ElementsAre(std::pair<std::string, std::string>(model.string(), "auto")));
   app_->release_shortcut(parsed("Alt+Super+KeyD"));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(service().running->load()) << "a release never toggles";
+  EXPECT_TRUE(service().is_running()) << "a release never toggles";
   EXPECT_EQ(statuses().size(), 2u);
 
   // The stop shows the idle glyph at once, while the session still ends.
   app_->press_shortcut(parsed("Alt+Super+KeyD"));
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   auto tray = app_->tray("main");
-  EXPECT_EQ(tray->icon, icons::image_for(tray::State::Idle, tray::DARK_MENU_BAR));
+  EXPECT_EQ(tray->icon, icons::image_for(tray::State::Idle, tray::DARK_MENU_BAR()));
   EXPECT_EQ(tray->tooltip, "Vellora AI — Ready");
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
   EXPECT_EQ(statuses().back(), q("idle"));
@@ -106,7 +106,7 @@ TEST_F(HotkeyTest, AStartFailureReachesStandardErrorAndTheTrayOnly) {
   EXPECT_THAT(loads(), ElementsAre(std::pair<std::string, std::string>(
                            "../bench/models/ggml-large-v3-turbo-q5_0.bin", "auto")));
   EXPECT_THAT(app_->payloads("dictation://error"), IsEmpty());
-  EXPECT_FALSE(state_flags::LOADING.load());
+  EXPECT_FALSE(state_flags::LOADING().load());
   EXPECT_EQ(app_->tray("main")->tooltip, "Vellora AI — Ready");
 }
 
@@ -120,14 +120,14 @@ TEST_F(HotkeyTest, APressWhileModelsStillLoadStartsAgainAndTheServiceIgnoresIt) 
   stroke();  // running is still clear: a second start worker
   ASSERT_TRUE(wait_until([&] { return statuses().size() == 2; }));
   whisper_.release_loads();
-  ASSERT_TRUE(wait_until([&] { return service().running->load(); }));
+  ASSERT_TRUE(wait_until([&] { return service().is_running(); }));
   ASSERT_TRUE(wait_status({q("loading"), q("loading"), q("recording")}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_workers_ended());
   EXPECT_EQ(loads().size(), 1u) << "one engine";
 
   stroke();  // now the flag is set: stop
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
 }
 
 TEST_F(HotkeyTest, TheToggleCommandActsLikeAPress) {
@@ -136,7 +136,7 @@ TEST_F(HotkeyTest, TheToggleCommandActsLikeAPress) {
   ASSERT_TRUE(call("toggle_dictation").ok);
   ASSERT_TRUE(wait_status({q("loading"), q("recording")}));
   ASSERT_TRUE(call("toggle_dictation").ok);
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
 }
 
@@ -150,7 +150,7 @@ TEST_F(HotkeyTest, GetHotkeyAnswersTheStoredTextAndItsSymbols) {
 
 TEST_F(HotkeyTest, SetHotkeyRegistersStoresAndShowsItInTheMenuOrChangesNothing) {
   ASSERT_TRUE(hotkey::register_hotkey(handle(), "Alt+Super+KeyD"));
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
 
   struct Rejected {
     const char* text;

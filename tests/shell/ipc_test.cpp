@@ -107,8 +107,8 @@ class IpcTest : public testing_support::ShellApp {
   // Waits until no dictation worker of the table is left: the service is
   // idle and its last status was sent.
   void settle() {
-    ASSERT_TRUE(testing_support::wait_until([&] { return !service().running->load(); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_workers_ended());
+    EXPECT_FALSE(service().is_running());
   }
 };
 
@@ -279,8 +279,8 @@ TEST_F(IpcTest, ABadArgumentIsRejectedNamingCommandAndKeyAndNothingRuns) {
   EXPECT_THAT(platform::headless::tool_calls(), IsEmpty());
   EXPECT_EQ(read_file(settings::settings_path()), file_before);
   EXPECT_EQ(settings::to_file_text(settings::load()), settings_before);
-  EXPECT_FALSE(service().keep_models->load());
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_FALSE(service().keep_models());
+  EXPECT_TRUE(service().inject_enabled());
 }
 
 TEST_F(IpcTest, ArgumentsAreReadInTheTablesOrderAndExtraKeysAreIgnored) {
@@ -314,7 +314,7 @@ TEST_F(IpcTest, UnknownNamesAreLeftToTheShellWhichRejectsThem) {
 }
 
 TEST_F(IpcTest, AFailingCommandAnswersWithTheMessageAloneWithoutItsCauses) {
-  platform::headless::script_tool("open", std::unexpected(Error("opener failed").caused_by("No such file (os error 2)")));
+  platform::headless::script_tool("open", fail(Error("opener failed").caused_by("No such file (os error 2)")));
   EXPECT_EQ(call("open_permission_settings", {{"id", "microphone"}}).error(), "opener failed");
   EXPECT_EQ(call("open_log_folder").error(), "opener failed");
 }
@@ -402,7 +402,7 @@ TEST_F(IpcTest, OnboardingStatusReflectsSettingsModelsAndPermissions) {
 TEST_F(IpcTest, PassThroughCommandsAnswerWhatTheirModulesSay) {
   EXPECT_EQ(call("models_resident").value(), false);
   EXPECT_EQ(call("inject_enabled").value(), true);
-  service().inject_enabled->store(false);
+  service().set_inject_enabled(false);
   EXPECT_EQ(call("inject_enabled").value(), false);
 
   {

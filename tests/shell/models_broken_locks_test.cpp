@@ -22,14 +22,14 @@ TEST_F(BrokenLocksTest, BrokenLocksCountAsEmpty) {
   hosts::override_for_testing(server.base(), server.base());
   platform::headless::RecordingApp app;
 
-  *CURRENT.lock() = "turbo";
-  *CANCEL.lock() = "turbo";
-  CURRENT.mark_broken();
-  CANCEL.mark_broken();
+  *CURRENT().lock() = "turbo";
+  *CANCEL().lock() = "turbo";
+  CURRENT().mark_broken();
+  CANCEL().mark_broken();
   EXPECT_EQ(download_summary(), std::nullopt);
   EXPECT_FALSE(is_cancelled("turbo"));
 
-  QUEUE.mark_broken();
+  QUEUE().mark_broken();
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());
   EXPECT_EQ(queued_count(), 0u);
   ASSERT_TRUE(wait_idle()) << "the worker must end on a broken queue";

@@ -40,7 +40,7 @@ class ModelsFixture : public testing::Test {
   // Waits (at most 20 s) until no download worker runs.
   static bool wait_idle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (models::WORKER.load() || models::download_summary()) {
+    while (models::WORKER().load() || models::download_summary()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

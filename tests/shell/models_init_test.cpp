@@ -1,5 +1,4 @@
-// models::init sets the data folder once per process, so it has a test
-// program of its own.
+// models::init sets the data folder once, until the shell state is reset.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

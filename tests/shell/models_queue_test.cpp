@@ -103,7 +103,7 @@ TEST_F(QueueTest, AnInstalledModelIsReadyAtOnce) {
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());
   EXPECT_THAT(app.payloads("model://ready"), ElementsAre("\"small\""));
   EXPECT_THAT(queue_events(), IsEmpty());
-  EXPECT_FALSE(WORKER.load());
+  EXPECT_FALSE(WORKER().load());
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 
@@ -136,7 +136,7 @@ TEST_F(QueueTest, RequestsAreFetchedInOrderAndRepeatsChangeNothing) {
   EXPECT_EQ(read_file(file_path(*find("small"))), small);
   EXPECT_EQ(read_file(file_path(*find("turbo"))), turbo);
   EXPECT_EQ(settings::load().stt_model, "turbo") << "the last finished speech model is selected";
-  EXPECT_TRUE(tray::MODEL_READY.load());
+  EXPECT_TRUE(tray::MODEL_READY().load());
   EXPECT_EQ(queued_count(), 0u);
   EXPECT_EQ(download_summary(), std::nullopt);
 }
@@ -224,7 +224,7 @@ TEST_F(QueueTest, CancellingAnIdleModelDeletesItsPartialFile) {
 // A cancel request that came after the download's last read stays set; it
 // must not stop a later download of the same model.
 TEST_F(QueueTest, ALateCancelRequestDoesNotStopTheNextDownload) {
-  *CANCEL.lock() = "small";
+  *CANCEL().lock() = "small";
   publish("small", {.body = small});
   ASSERT_TRUE(download_model(app.handle(), "small").has_value());
   ASSERT_TRUE(wait_idle());

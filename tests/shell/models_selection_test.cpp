@@ -16,11 +16,13 @@
 #include "shell/models_fixture.h"
 #include "shell/tray.h"
 #include "support/captures_stderr.h"
+#include "support/dictation_internals.h"
 #include "support/scoped_env.h"
 
 namespace vellora::models {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -57,7 +59,7 @@ class SelectionTest : public testing_support::ModelsFixture, protected testing_s
       return AnyCorrector(AnyCorrector::Passthrough{});
     };
     app.handle().manage(std::make_shared<AppState>(std::move(parts)));
-    tray::MODEL_READY.store(false);
+    tray::MODEL_READY().store(false);
   }
   ~SelectionTest() override { (void)wait_for("model://selection", expected_selections_); }
 
@@ -108,7 +110,7 @@ TEST_F(SelectionTest, SavesBothIdsAsGivenAndReleasesTheModels) {
   EXPECT_EQ(env::get("VELLORA_CORRECTOR"), "models/gemma-4-E2B-it-IQ4_XS.gguf");
   EXPECT_FALSE(service().models_resident());
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "model://selection \"\""));
-  EXPECT_TRUE(tray::MODEL_READY.load());
+  EXPECT_TRUE(tray::MODEL_READY().load());
 
   // Anything is accepted; an id that names nothing makes nothing ready.
   select("nothing", "unknown");
@@ -116,11 +118,11 @@ TEST_F(SelectionTest, SavesBothIdsAsGivenAndReleasesTheModels) {
   EXPECT_EQ(stored().llm_model, "unknown");
   EXPECT_EQ(env::get("VELLORA_CORRECTOR"), std::nullopt);
   EXPECT_FALSE(model_info().ready);
-  EXPECT_TRUE(tray::MODEL_READY.load()) << "small is still installed and resolves";
+  EXPECT_TRUE(tray::MODEL_READY().load()) << "small is still installed and resolves";
 }
 
 TEST_F(SelectionTest, KeptResidentModelsAreLoadedAgain) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   put_model("turbo");
   put_model("gemma");
   select("turbo", "gemma");
@@ -134,7 +136,7 @@ TEST_F(SelectionTest, KeptResidentModelsAreLoadedAgain) {
 }
 
 TEST_F(SelectionTest, AFailedReloadIsReportedAndNothingStaysLoading) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   loads->fail = true;
   put_model("small");
   capture_stderr();
@@ -147,19 +149,19 @@ TEST_F(SelectionTest, AFailedReloadIsReportedAndNothingStaysLoading) {
 }
 
 TEST_F(SelectionTest, WithoutASpeechModelNothingIsLoaded) {
-  service().keep_models->store(true);
+  service().set_keep_models(true);
   select("small", "off");
   EXPECT_THAT(loads->engines, IsEmpty());
-  EXPECT_FALSE(tray::MODEL_READY.load());
+  EXPECT_FALSE(tray::MODEL_READY().load());
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "dictation://status \"loading\"",
                                     "dictation://status \"idle\"", "model://selection \"\""));
 }
 
 TEST_F(SelectionTest, ARunningSessionIsStoppedFirst) {
   // `running` without a session thread: stop still clears it and says so.
-  service().running->store(true);
+  Internals::running(service()).store(true);
   select("small", "off");
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_THAT(events(), ElementsAre("dictation://status \"idle\"", "dictation://cleared \"\"",
                                     "dictation://status \"idle\"", "model://selection \"\""));
 }
@@ -210,7 +212,7 @@ TEST_F(SelectionTest, DeletingTheSelectedModelsClearsTheSelection) {
   EXPECT_FALSE(service().models_resident());
   EXPECT_FALSE(model_info().ready);
   EXPECT_EQ(resolve_model(), file_path(*find("small"))) << "falls back on the first installed speech model";
-  EXPECT_TRUE(tray::MODEL_READY.load());
+  EXPECT_TRUE(tray::MODEL_READY().load());
 
   ASSERT_TRUE(delete_model(app.handle(), "gemma").has_value());
   EXPECT_EQ(stored().llm_model, "off");
@@ -220,12 +222,12 @@ TEST_F(SelectionTest, DeletingTheSelectedModelsClearsTheSelection) {
 
 TEST_F(SelectionTest, DeletingDuringASessionStopsItOnAWorker) {
   put_model("turbo");
-  service().running->store(true);
+  Internals::running(service()).store(true);
   ASSERT_TRUE(delete_model(app.handle(), "turbo").has_value());
   EXPECT_FALSE(installed(*find("turbo"))) << "removed at once";
   ASSERT_TRUE(wait_for("dictation://cleared", 1)) << "the session was not stopped";
-  EXPECT_FALSE(service().running->load());
-  EXPECT_FALSE(tray::MODEL_READY.load());
+  EXPECT_FALSE(service().is_running());
+  EXPECT_FALSE(tray::MODEL_READY().load());
 }
 
 TEST_F(SelectionTest, DeletingEverythingKeepsOtherFiles) {
@@ -236,7 +238,7 @@ TEST_F(SelectionTest, DeletingEverythingKeepsOtherFiles) {
   put("upper.BIN", 3);
   fs::create_directories(models_dir() / "folder.bin");
   env::set("VELLORA_CORRECTOR", "stale");
-  tray::MODEL_READY.store(true);
+  tray::MODEL_READY().store(true);
 
   ASSERT_TRUE(delete_all_models(app.handle()).has_value());
   std::vector<std::string> left;
@@ -246,7 +248,7 @@ TEST_F(SelectionTest, DeletingEverythingKeepsOtherFiles) {
   EXPECT_EQ(stored().stt_model, "");
   EXPECT_EQ(stored().llm_model, "off");
   EXPECT_EQ(env::get("VELLORA_CORRECTOR"), std::nullopt);
-  EXPECT_FALSE(tray::MODEL_READY.load());
+  EXPECT_FALSE(tray::MODEL_READY().load());
   EXPECT_THAT(events(), ElementsAre("model://selection \"\""));
 }
 

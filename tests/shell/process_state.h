@@ -1,6 +1,6 @@
-// The process-wide values the shell reads (the tray's, the window's, the
-// model downloads', the headless desktop's), put back as they are at launch,
-// so that no test sees what the one before it left behind.
+// The process-wide values the shell reads (its own shell state and the
+// headless desktop's), put back as they are at launch, so that no test sees
+// what the one before it left behind.
 #pragma once
 
 #include <optional>
@@ -9,28 +9,13 @@
 #include "platform/headless/keyboard.h"
 #include "platform/headless/pasteboard.h"
 #include "platform/headless/system_tools.h"
-#include "shell/main.h"
-#include "shell/models.h"
-#include "shell/state_flags.h"
-#include "shell/tray.h"
-#include "shell/ui_lang.h"
+#include "shell/shell_state.h"
 #include "support/headless_tools.h"
 
 namespace vellora::testing_support {
 
 inline void reset_process_state() {
-  state_flags::RECORDING = false;
-  state_flags::LOADING = false;
-  tray::MODEL_READY = false;
-  tray::DARK_MENU_BAR = true;
-  tray::recording_since().lock()->reset();
-  tray::status_item().lock()->reset();
-  tray::last_status().lock()->clear();
-  LAST_SAVE().lock()->reset();
-  models::CURRENT.lock()->reset();
-  models::QUEUE.lock()->clear();
-  models::LAST_PCT = 0;
-  apply_ui_lang("en");
+  shell_state().reset();
   platform::headless::clear_tool_scripts();
   platform::headless::set_clipboard_contents(std::nullopt);
   platform::headless::set_accessibility_trusted(true);

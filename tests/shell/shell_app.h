@@ -39,6 +39,7 @@
 #include "shell/state_flags.h"
 #include "shell/tray.h"
 #include "shell/ui_lang.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
 
 namespace vellora::testing_support {
@@ -73,7 +74,7 @@ class ShellApp : public ::testing::Test {
     if (app_) {
       // No session may outlive the test: it decodes with this test's whisper.
       auto& s = service();
-      s.running->store(false);
+      s.request_stop();
       (void)s.stop(handle());
       app_.reset();
     }
@@ -87,7 +88,7 @@ class ShellApp : public ::testing::Test {
     builder.manage(std::make_shared<AppState>(parts()));
     builder.setup([](const platform::AppHandle& app) -> Status {
       if (auto created = tray::create(app); !created) return created;
-      app.listen("dictation://status", [app](const platform::Event& e) { tray::on_dictation_status(app, e); });
+      tray::follow_events(app);
       return {};
     });
     builder.invoke_handler(invoke_handler);
@@ -177,6 +178,15 @@ class ShellApp : public ::testing::Test {
   }
 
   std::vector<std::string> statuses() const { return app_->payloads("dictation://status"); }
+
+  // Waits until every worker that a command, the tray, the hot-key or a
+  // model selection started has ended, and with it said what it had to.
+  static bool wait_workers_ended(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_threads_gone({"start_dictation_worker", "stop_dictation_worker", "tray_start_worker",
+                              "tray_stop_worker", "hotkey_start_worker", "hotkey_stop_worker",
+                              "keep_models_warm_worker", "model_switch_worker", "model_delete_stop_worker"},
+                             limit);
+  }
 
   // The current tray menu.
   platform::Menu menu() const {

@@ -14,6 +14,7 @@
 #include "shell/diagnostics.h"
 #include "shell/models.h"
 #include "support/headless_tools.h"
+#include "support/process_scan.h"
 #include "support/scoped_env.h"
 
 namespace vellora::testing_support {
@@ -22,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
@@ -53,12 +56,12 @@ TEST_F(StartupTest, AFreshHomeGetsTheDefaults) {
   ASSERT_TRUE(app);
   const std::string out = err.text();
 
-  EXPECT_FALSE(service().keep_models->load());
-  EXPECT_TRUE(service().inject_enabled->load());
+  EXPECT_FALSE(service().keep_models());
+  EXPECT_TRUE(service().inject_enabled());
   EXPECT_EQ(env::get("VELLORA_LANG"), "auto");
   EXPECT_EQ(env::get("VELLORA_LLAMA_SERVER"), "/nowhere/llama-server") << "a set variable is never changed";
   EXPECT_EQ(ui_lang(), "en");
-  EXPECT_FALSE(tray::MODEL_READY);
+  EXPECT_FALSE(tray::MODEL_READY());
   EXPECT_FALSE(std::filesystem::exists(autostart::agent_path())) << "the login item is removed";
   EXPECT_EQ(platform::headless::autostart_entry("ai.vellora.app"), std::nullopt) << "with the desktop's entry";
   EXPECT_FALSE(std::filesystem::exists(settings_file())) << "nothing was saved";
@@ -105,8 +108,8 @@ TEST_F(StartupTest, StoredSettingsAreApplied) {
   auto* app = start();
   ASSERT_TRUE(app);
 
-  EXPECT_TRUE(service().keep_models->load());
-  EXPECT_FALSE(service().inject_enabled->load());
+  EXPECT_TRUE(service().keep_models());
+  EXPECT_FALSE(service().inject_enabled());
   EXPECT_EQ(env::get("VELLORA_LANG"), "de");
   EXPECT_EQ(ui_lang(), "ja");
   auto window = app->window("main");
@@ -143,15 +146,17 @@ TEST_F(StartupTest, ThemeSettingIsComparedExactly) {
 
 TEST_F(StartupTest, AnInstalledModelMakesTheTrayReady) {
   ScopedEnv lang("VELLORA_LANG", std::nullopt);
-  models::init(platform::headless::RecordingApp().handle());
-  write_text(models::file_path(*models::find("turbo")), "model");
+  // Where the application's models folder will be once setup has found it.
+  const auto model = AppEnvironment::home() / "Library/Application Support/com.vellorahq.vellora/models" /
+                     models::find("turbo")->file;
+  write_text(model, "model");
   StderrFile err;
   auto* app = start();
   ASSERT_TRUE(app);
-  EXPECT_TRUE(tray::MODEL_READY);
+  EXPECT_TRUE(tray::MODEL_READY());
   EXPECT_EQ(platform::entry_text(app->tray("main")->menu->items.front()), "Ready\tv0.3.0");
   EXPECT_THAT(err.text(), Not(HasSubstr("[models]")));
-  std::filesystem::remove(models::file_path(*models::find("turbo")));
+  std::filesystem::remove(model);
 }
 
 TEST_F(StartupTest, AHotKeyThatDoesNotRegisterFallsBackToTheDefaultAndSavesIt) {
@@ -181,7 +186,7 @@ TEST_F(StartupTest, DictationStartsAtLaunchOnlyForExactlyOne) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(err.wait_for("[autostart] ", 20s));
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_threads_gone({"startup_dictation_worker"}, 20s));
   const auto tried = lines_with(err.text(), "[autostart] ");
   ASSERT_EQ(tried.size(), 1u) << "only \"1\" starts dictation";
   EXPECT_THAT(tried[0], HasSubstr("[autostart] whisper modeli yüklenemedi"));
@@ -243,7 +248,7 @@ TEST_F(StartupTest, AStatusEventDrivesTheTrayAfterSetupAndTicksFollow) {
   auto* app = start();
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->handle().emit("dictation://status", "recording"));
-  EXPECT_TRUE(state_flags::RECORDING);
+  EXPECT_TRUE(state_flags::RECORDING());
   EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Recording");
   // The tick thread puts the running clock into the status item.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -254,6 +259,19 @@ TEST_F(StartupTest, AStatusEventDrivesTheTrayAfterSetupAndTicksFollow) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, "Recording 0:01\tv0.3.0");
+}
+
+// Setup's retry and tick threads belong to the application: when its loop
+// ends they end too, the ticking one included, even before the retry's
+// 600 ms have passed, and nothing of ours holds the application any more.
+TEST_F(StartupTest, SetupsThreadsEndWithTheApplication) {
+  ASSERT_TRUE(start());
+  EXPECT_THAT(threads_named("status_tick_worker"), SizeIs(1));
+  EXPECT_THAT(threads_named("activation_retry_worker"), SizeIs(1));
+  app_.reset();
+  EXPECT_THAT(threads_named("status_tick_worker"), IsEmpty());
+  EXPECT_THAT(threads_named("activation_retry_worker"), IsEmpty());
+  EXPECT_EQ(state_.use_count(), 1) << "only the test holds the application's state";
 }
 
 }  // namespace

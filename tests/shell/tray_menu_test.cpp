@@ -15,11 +15,13 @@
 #include "shell/settings.h"
 #include "shell_app.h"
 #include "support/captures_stderr.h"
+#include "support/dictation_internals.h"
 #include "support/headless_tools.h"
 
 namespace vellora {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -88,7 +90,7 @@ class TrayMenuTest : public testing_support::ShellApp, protected testing_support
 };
 
 TEST_F(TrayMenuTest, TheMenuHasItsTwelveEntriesWithTextsAndGlyphs) {
-  tray::DARK_MENU_BAR = false;
+  tray::DARK_MENU_BAR() = false;
   const Menu menu = build();
   EXPECT_THAT(outline(menu.items),
               ElementsAre("item:status", "separator", "item:start", "item:stop", "separator", "submenu:Models…",
@@ -117,7 +119,7 @@ TEST_F(TrayMenuTest, TheMenuHasItsTwelveEntriesWithTextsAndGlyphs) {
   EXPECT_TRUE(item(menu, "quit").enabled);
 
   // Another language, a dark menu bar.
-  tray::DARK_MENU_BAR = true;
+  tray::DARK_MENU_BAR() = true;
   const Menu tr = build("tr");
   EXPECT_EQ(item(tr, "quit").text, i18n::menu("tr", "quit"));
   EXPECT_EQ(item(tr, "quit").icon, menu_icons::image(menu_icons::kQuit, true));
@@ -141,9 +143,9 @@ TEST_F(TrayMenuTest, StartAndStopFollowRecordingAndTheModelNotLoading) {
                         Case{true, false, false, false, true, true}}) {
     SCOPED_TRACE(::testing::Message() << "recording=" << c.recording << " ready=" << c.model_ready
                                       << " loading=" << c.loading);
-    state_flags::RECORDING = c.recording;
-    state_flags::LOADING = c.loading;
-    tray::MODEL_READY = c.model_ready;
+    state_flags::RECORDING() = c.recording;
+    state_flags::LOADING() = c.loading;
+    tray::MODEL_READY() = c.model_ready;
     const Menu menu = build();
     EXPECT_EQ(item(menu, "start").enabled, c.start_enabled);
     EXPECT_EQ(item(menu, "start").accelerator, "Control+Shift+Digit1") << "always";
@@ -228,7 +230,7 @@ TEST_F(TrayMenuTest, ChoosingAModelSelectsItKeepsTheOtherKindAndRebuilds) {
     EXPECT_GE(app_->tray("main")->menu_sets, menus + 1);
   }
   // The switch runs on its own worker; let it finish with this test's parts.
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_workers_ended());
 }
 
 TEST_F(TrayMenuTest, WindowItemsShowAndFocusBeforeTheTabEvent) {
@@ -291,7 +293,7 @@ TEST_F(TrayMenuTest, CopyLastReportsAReadBackThatFailsOrDiffers) {
        "[tray] pano doğrulaması tutmadı (yazılan 13 kr, okunan 14 kr)\n"},
       {testing_support::exited(1, ""), "[tray] pano okunamadı\n"},
       {testing_support::exited(0, "\xff"), "[tray] pano okunamadı\n"},
-      {std::unexpected(Error("no pbpaste")), "[tray] pano okunamadı\n"},
+      {fail("no pbpaste"), "[tray] pano okunamadı\n"},
   };
   for (const Case& c : cases) {
     platform::headless::script_tool("pbpaste", c.pbpaste);
@@ -315,7 +317,7 @@ TEST_F(TrayMenuTest, CopyLastWithATranscriptClearedAfterTheBuildCopiesNothing) {
 
 TEST_F(TrayMenuTest, StartAndStopItemsRunTheirWorkersWithoutALoadingStatus) {
   const auto model = install_speech_model();
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   tray::refresh_menu(handle());
   app_->clear_events();
 
@@ -327,7 +329,7 @@ TEST_F(TrayMenuTest, StartAndStopItemsRunTheirWorkersWithoutALoadingStatus) {
   EXPECT_FALSE(item(menu(), "start").enabled);
 
   ASSERT_TRUE(app_->click_menu("main", "stop"));
-  EXPECT_FALSE(service().running->load()) << "cleared on the event-loop thread";
+  EXPECT_FALSE(service().is_running()) << "cleared on the event-loop thread";
   EXPECT_FALSE(tray::recording_since().lock()->has_value());
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
   EXPECT_EQ(statuses().back(), q("idle"));
@@ -336,7 +338,7 @@ TEST_F(TrayMenuTest, StartAndStopItemsRunTheirWorkersWithoutALoadingStatus) {
 }
 
 TEST_F(TrayMenuTest, AFailedStartFromTheTrayReachesTheWindowAndResetsTheTray) {
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   tray::refresh_menu(handle());
   whisper_.fail_loads(true);
   app_->clear_events();
@@ -344,7 +346,7 @@ TEST_F(TrayMenuTest, AFailedStartFromTheTrayReachesTheWindowAndResetsTheTray) {
   ASSERT_TRUE(app_->click_menu("main", "start"));
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://error").size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return !tray::recording_since().lock()->has_value(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_workers_ended());
   const std::string err = captured_stderr();
   const std::string long_form = json::parse(app_->payloads("dictation://error")[0]).get<std::string>();
   EXPECT_THAT(err, HasSubstr("[tray] dikte başlatılamadı: " + long_form + "\n"));
@@ -366,11 +368,11 @@ TEST_F(TrayMenuTest, HeadersAndUnknownIdsDoNothing) {
 }
 
 TEST_F(TrayMenuTest, QuitEndsTheApplicationWithStatusZero) {
-  service().running->store(true);  // as if a session were recording
+  Internals::running(service()).store(true);  // as if a session were recording
   ASSERT_TRUE(app_->click_menu("main", "quit"));
   ASSERT_TRUE(app_->wait_for_exit(5s));
   EXPECT_EQ(app_->exit_code(), 0);
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_FALSE(app_->window("main")->visible);
 }
 

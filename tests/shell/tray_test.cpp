@@ -18,6 +18,7 @@
 #include "shell/context.h"
 #include "shell/icons.h"
 #include "shell/models.h"
+#include "shell/start_inputs.h"
 #include "shell/state_flags.h"
 #include "shell/ui_lang.h"
 #include "support/headless_tools.h"
@@ -99,13 +100,13 @@ TEST_F(TrayTest, StatusTextTakesTheFirstConditionThatApplies) {
     SCOPED_TRACE(c.what);
     testing_support::reset_process_state();
     if (c.download) {
-      *models::CURRENT.lock() = c.download->first;
-      models::LAST_PCT = c.download->second;
+      *models::CURRENT().lock() = c.download->first;
+      models::LAST_PCT() = c.download->second;
     }
-    for (std::size_t i = 0; i < c.queued; ++i) models::QUEUE.lock()->push_back("q" + std::to_string(i));
-    state_flags::RECORDING = c.recording;
-    state_flags::LOADING = c.loading;
-    tray::MODEL_READY = c.ready;
+    for (std::size_t i = 0; i < c.queued; ++i) models::QUEUE().lock()->push_back("q" + std::to_string(i));
+    state_flags::RECORDING() = c.recording;
+    state_flags::LOADING() = c.loading;
+    tray::MODEL_READY() = c.ready;
     if (c.recording_for) *tray::recording_since().lock() = Clock::now() - *c.recording_for;
     EXPECT_EQ(tray::status_text(c.language), c.expected);
   }
@@ -139,12 +140,12 @@ TEST_F(TrayTest, PayloadsAreStrippedOfQuotesAndComparedExactly) {
 
 TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
   testing_support::script_dark_menu_bar(false);
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   auto t = app->tray("main");
   ASSERT_TRUE(t);
-  EXPECT_FALSE(tray::DARK_MENU_BAR) << "read at creation";
+  EXPECT_FALSE(tray::DARK_MENU_BAR()) << "read at creation";
   EXPECT_EQ(t->icon, icons::image_for(State::Idle, false));
   EXPECT_TRUE(t->icon_is_template);
   EXPECT_EQ(t->tooltip, "Vellora AI");
@@ -155,7 +156,7 @@ TEST_F(TrayTest, CreationShowsTheIdleGlyphWithTheBareTooltipAndTheStatusLine) {
 
 TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
   testing_support::script_dark_menu_bar(true);
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   auto handle = app->handle();
@@ -177,8 +178,8 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
     SCOPED_TRACE(step.payload.dump());
     // Emitted from a worker, as the session and the start workers do.
     std::thread([&] { ASSERT_TRUE(handle.emit("dictation://status", step.payload)); }).join();
-    EXPECT_EQ(state_flags::RECORDING.load(), step.state == State::Recording);
-    EXPECT_EQ(state_flags::LOADING.load(), step.state == State::Loading);
+    EXPECT_EQ(state_flags::RECORDING().load(), step.state == State::Recording);
+    EXPECT_EQ(state_flags::LOADING().load(), step.state == State::Loading);
     EXPECT_EQ(tray::recording_since().lock()->has_value(), step.state == State::Recording);
     auto t = app->tray("main");
     EXPECT_EQ(t->icon, icons::image_for(step.state, true));
@@ -190,14 +191,51 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
 
   // Every "recording" restarts the timer.
   *tray::recording_since().lock() = std::chrono::steady_clock::now() - 90s;
-  state_flags::RECORDING = true;
+  state_flags::RECORDING() = true;
   ASSERT_TRUE(handle.emit("dictation://status", "recording"));
   EXPECT_EQ(tray::status_text("en"), "Recording 0:00");
 }
 
+// The models module tells the tray nothing itself: the tray follows its
+// events. A download starting or ending, a finished download and a
+// selection or deletion rebuild the menu; a request or a cancellation that
+// leaves the running download alone does not.
+TEST_F(TrayTest, ModelEventsRebuildTheMenuWhenWhatItShowsChanged) {
+  auto app = start_with_tray();
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  tray::follow_events(handle);
+  struct Step {
+    const char* what;
+    std::optional<std::string> running;  // the download running when the event comes
+    const char* event;
+    bool rebuilds;
+    const char* status;
+  };
+  int menus = app->tray("main")->menu_sets;
+  for (const Step& step : std::vector<Step>{
+           {"a request while nothing runs", std::nullopt, "model://queue", false, "No speech model installed"},
+           {"the download starts", "small", "model://queue", true, "Downloading small — 0%"},
+           {"another request while it runs", "small", "model://queue", false, "Downloading small — 0%"},
+           {"the download ends", std::nullopt, "model://queue", true, "No speech model installed"},
+           {"the next one starts", "turbo", "model://queue", true, "Downloading turbo — 0%"},
+           {"it ends", std::nullopt, "model://queue", true, "No speech model installed"},
+           {"a finished download", std::nullopt, "model://ready", true, "No speech model installed"},
+           {"a selection", std::nullopt, "model://selection", true, "No speech model installed"},
+       }) {
+    SCOPED_TRACE(step.what);
+    *models::CURRENT().lock() = step.running;
+    // Emitted from a worker, as the download worker and the model switch do.
+    std::thread([&] { ASSERT_TRUE(handle.emit(step.event, nlohmann::json::array())); }).join();
+    if (step.rebuilds) ++menus;
+    EXPECT_EQ(app->tray("main")->menu_sets, menus);
+    EXPECT_EQ(status_entry(*app), std::string(step.status) + "\tv0.3.0");
+  }
+}
+
 TEST_F(TrayTest, TooltipFollowsTheInterfaceLanguageWhileTheStatusLineFallsBackToEnglish) {
   testing_support::script_dark_menu_bar(false);
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   apply_ui_lang("es");
@@ -223,7 +261,7 @@ TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
 
   // A rebuild between two ticks shows the current text at once; the next
   // tick with the same text changes nothing.
-  tray::MODEL_READY = true;
+  tray::MODEL_READY() = true;
   tray::refresh_menu(handle);
   EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
   tray::tick_status(handle);
@@ -232,8 +270,8 @@ TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
   EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
 
   // A tick from another thread changes the live item in place.
-  *models::CURRENT.lock() = "small";
-  models::LAST_PCT = 7;
+  *models::CURRENT().lock() = "small";
+  models::LAST_PCT() = 7;
   std::thread([&] { tray::tick_status(handle); }).join();
   EXPECT_EQ(status_entry(*app), "Downloading small — 7%\tv0.3.0");
   EXPECT_EQ(*tray::last_status().lock(), "Downloading small — 7%\tv0.3.0");
@@ -297,8 +335,8 @@ TEST_F(TrayTest, DefaultLanguageIsTheVariableElseAuto) {
 }
 
 TEST_F(TrayTest, MissingModelMessageNamesTheModelsFolder) {
-  // Before models::init the folder is the relative "models"; init runs
-  // once per process, so both halves live in this one test.
+  // Before models::init the folder is the relative "models"; init keeps
+  // the first folder it found, so both halves live in this one test.
   ASSERT_FALSE(models::app_dir());
   EXPECT_EQ(tray::missing_model_error(),
             "Whisper modeli bulunamadı. Models klasörü: models — Modeller sekmesinden indirebilirsiniz.");

@@ -6,11 +6,14 @@
 
 #include "app_fixture.h"
 #include "shell/icons.h"
+#include "shell/quit.h"
+#include "support/dictation_internals.h"
 #include "support/headless_tools.h"
 
 namespace vellora::testing_support {
 namespace {
 
+using Internals = dictation::ServiceInternals;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -133,7 +136,12 @@ TEST_F(WindowTest, MovesAndResizesSaveAllFourFieldsAtMostOnceIn400Milliseconds) 
   EXPECT_EQ(saved.window_x, 100);
   EXPECT_EQ(saved.window_w, 460u);
 
-  std::this_thread::sleep_for(420ms);
+  // 420 ms later, as the throttle sees it: its mark moves back instead.
+  {
+    auto last = LAST_SAVE().lock();
+    ASSERT_TRUE(last->has_value());
+    **last -= 420ms;
+  }
   app->resize_window("main", {610, 710});
   saved = settings::load();
   EXPECT_EQ(saved.window_x, 150) << "a resize saves the position too";
@@ -148,7 +156,7 @@ TEST_F(WindowTest, CloseHidesTheWindowAndShowsIdleWhileTheSessionGoesOn) {
   ASSERT_TRUE(app);
   app->second_launch({}, "");
   ASSERT_TRUE(app->handle().emit("dictation://status", "recording"));
-  service().running->store(true);
+  Internals::running(service()).store(true);
   app->clear_events();
 
   EXPECT_TRUE(app->request_close("main")) << "the close is prevented";
@@ -156,23 +164,23 @@ TEST_F(WindowTest, CloseHidesTheWindowAndShowsIdleWhileTheSessionGoesOn) {
   ASSERT_TRUE(window) << "the window still exists";
   EXPECT_FALSE(window->visible);
   EXPECT_THAT(app->payloads("dictation://status"), ElementsAre("\"idle\""));
-  EXPECT_FALSE(state_flags::RECORDING);
+  EXPECT_FALSE(state_flags::RECORDING());
   EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Ready");
-  EXPECT_TRUE(service().running->load()) << "the session is not stopped";
-  service().running->store(false);
+  EXPECT_TRUE(service().is_running()) << "the session is not stopped";
+  service().request_stop();
 }
 
 TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged) {
   testing_support::script_dark_menu_bar(false);
   auto* app = start();
   ASSERT_TRUE(app);
-  ASSERT_FALSE(tray::DARK_MENU_BAR);
+  ASSERT_FALSE(tray::DARK_MENU_BAR());
   const int icons_before = app->tray("main")->icon_sets;
 
   // Idle service: the idle glyph for the dark bar.
   testing_support::script_dark_menu_bar(true);
   app->set_system_theme(platform::Theme::Dark);
-  EXPECT_TRUE(tray::DARK_MENU_BAR);
+  EXPECT_TRUE(tray::DARK_MENU_BAR());
   auto t = app->tray("main");
   EXPECT_EQ(t->icon_sets, icons_before + 1);
   EXPECT_EQ(t->icon, icons::image_for(tray::State::Idle, true));
@@ -183,29 +191,29 @@ TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged)
   EXPECT_EQ(app->tray("main")->icon_sets, icons_before + 1);
 
   // While a session runs: the recording glyph for the light bar.
-  service().running->store(true);
+  Internals::running(service()).store(true);
   testing_support::script_dark_menu_bar(false);
   app->set_system_theme(platform::Theme::Dark);
   t = app->tray("main");
-  EXPECT_FALSE(tray::DARK_MENU_BAR);
+  EXPECT_FALSE(tray::DARK_MENU_BAR());
   EXPECT_EQ(t->icon_sets, icons_before + 2);
   EXPECT_EQ(t->icon, icons::image_for(tray::State::Recording, false));
   EXPECT_FALSE(t->icon_is_template);
-  service().running->store(false);
+  service().request_stop();
 }
 
 TEST_F(WindowTest, GracefulQuitClearsTheRunningFlagWaitsHidesAndExitsWithZero) {
   auto* app = start();
   ASSERT_TRUE(app);
   app->second_launch({}, "");
-  service().running->store(true);
+  Internals::running(service()).store(true);
   StderrFile err;
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(app->click_menu("main", "quit"));
   ASSERT_TRUE(app->wait_for_exit(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 250ms);
   EXPECT_EQ(app->exit_code(), 0);
-  EXPECT_FALSE(service().running->load());
+  EXPECT_FALSE(service().is_running());
   EXPECT_FALSE(app->window("main")->visible);
   EXPECT_EQ(err.text(), "[quit] temiz kapanış başlıyor\n");
 }

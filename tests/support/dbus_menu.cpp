@@ -132,9 +132,9 @@ Result<std::string> bus_name_of_pid(pid_t pid, const std::string& object_path, s
 
 Result<DbusMenuItem> read_dbus_menu(const std::string& bus_name, const std::string& menu_path) {
   auto text = gdbus_call(bus_name, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   auto v = parse(*text);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return fail(v.error());
   GVariant* layout = g_variant_get_child_value(*v, 1);
   DbusMenuItem root = item_of(layout);
   g_variant_unref(layout);
@@ -145,7 +145,7 @@ Result<DbusMenuItem> read_dbus_menu(const std::string& bus_name, const std::stri
 Status click_dbus_menu(const std::string& bus_name, const std::string& menu_path, int item_id) {
   auto text = gdbus_call(bus_name, menu_path, "com.canonical.dbusmenu.Event",
                          {std::to_string(item_id), "clicked", "<0>", "0"});
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   return {};
 }
 
@@ -153,9 +153,9 @@ Result<std::string> notifier_property(const std::string& bus_name, const std::st
                                       const std::string& property) {
   auto text = gdbus_call(bus_name, item_path, "org.freedesktop.DBus.Properties.Get",
                          {"org.kde.StatusNotifierItem", property});
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   auto v = parse(*text);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return fail(v.error());
   GVariant* boxed = g_variant_get_child_value(*v, 0);
   GVariant* value = g_variant_get_variant(boxed);
   std::string out;

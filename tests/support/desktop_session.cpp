@@ -7,7 +7,7 @@ namespace vellora::testing_support {
 Result<std::unique_ptr<DesktopSession>> DesktopSession::start() {
   std::unique_ptr<DesktopSession> s(new DesktopSession());
   auto xvfb = XvfbServer::start();
-  if (!xvfb) return std::unexpected(xvfb.error());
+  if (!xvfb) return fail(xvfb.error());
   s->xvfb_ = std::move(*xvfb);
 
   auto bus = spawn_test_child("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"},

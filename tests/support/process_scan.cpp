@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -98,9 +99,22 @@ std::size_t thread_count() { return numbered_entries("/proc/self/task").size(); 
 std::vector<pid_t> threads_named(const std::string& name) {
   std::vector<pid_t> found;
   for (pid_t tid : numbered_entries("/proc/self/task")) {
-    if (first_line_of(fs::path("/proc/self/task") / std::to_string(tid) / "comm") == name) found.push_back(tid);
+    if (first_line_of(fs::path("/proc/self/task") / std::to_string(tid) / "comm") == name.substr(0, 15)) {
+      found.push_back(tid);
+    }
   }
   return found;
+}
+
+bool wait_threads_gone(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        for (const auto& name : names) {
+          if (!threads_named(name).empty()) return false;
+        }
+        return true;
+      },
+      limit);
 }
 
 long resident_kib(pid_t pid) { return field_kib(proc(pid) / "status", "VmRSS:"); }

@@ -30,9 +30,15 @@ std::vector<ProcessInfo> wait_processes_gone(const std::string& entry, std::chro
 // compared as the kernel keeps it, cut to 15 bytes.
 std::vector<pid_t> children_of(pid_t parent, const std::string& program = {});
 
-// The threads of this process, and those of them with this kernel name.
+// The threads of this process, and those of them with this name, compared
+// as the kernel keeps it, cut to 15 bytes.
 std::size_t thread_count();
 std::vector<pid_t> threads_named(const std::string& name);
+
+// Waits up to `limit` until no thread of this process has one of these
+// names (see threads_named); whether none is left. Threads of ours are named
+// by the time their spawn returns.
+bool wait_threads_gone(const std::vector<std::string>& names, std::chrono::milliseconds limit);
 
 // VmRSS of a process in KiB; -1 when it cannot be read.
 long resident_kib(pid_t pid);

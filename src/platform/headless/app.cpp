@@ -102,7 +102,7 @@ class HeadlessWindow : public Window {
   auto read(F&& f) -> Result<decltype(f())> {
     decltype(f()) value{};
     auto done = on_loop([&] { value = f(); });
-    if (!done) return std::unexpected(done.error());
+    if (!done) return fail(done.error());
     return value;
   }
 
@@ -394,7 +394,7 @@ class App::Runtime : public RuntimeBase {
   void setup_failed(const Error& error) override {
     {
       std::lock_guard lock(state_mutex_);
-      start_result_ = std::unexpected(error);
+      start_result_ = fail(error);
       cv_.notify_all();
     }
     exit(101);
@@ -481,8 +481,8 @@ Result<std::unique_ptr<App>> App::start(Builder builder, Context context) {
     rt->finished_ = true;
     rt->final_code_ = code ? *code : 1;
     if (!rt->start_result_) {
-      rt->start_result_ = code ? Result<void>(std::unexpected(Error("the application ended before its setup")))
-                               : Result<void>(std::unexpected(code.error()));
+      rt->start_result_ = code ? Result<void>(fail("the application ended before its setup"))
+                               : Result<void>(fail(code.error()));
     }
     rt->cv_.notify_all();
   });
@@ -492,7 +492,7 @@ Result<std::unique_ptr<App>> App::start(Builder builder, Context context) {
     rt->cv_.wait(lock, [&] { return rt->start_result_.has_value(); });
     started = *rt->start_result_;
   }
-  if (!started) return std::unexpected(started.error());
+  if (!started) return fail(started.error());
   return app;
 }
 

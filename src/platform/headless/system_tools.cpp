@@ -40,7 +40,7 @@ class ScriptedTools final : public SystemToolsBackend {
     std::lock_guard lock(g_mutex);
     g_calls.push_back({tool, args});
     auto it = g_scripts.find(tool);
-    if (it != g_scripts.end() && !it->second) return std::unexpected(it->second.error());
+    if (it != g_scripts.end() && !it->second) return fail(it->second.error());
     return {};
   }
 };

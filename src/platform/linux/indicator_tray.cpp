@@ -80,10 +80,10 @@ class IndicatorTray : public TrayIcon {
   // Loop thread.
   Status build(const Image& icon, const std::optional<Menu>& menu) {
     auto dir = rt_->files_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return fail(dir.error());
     dir_ = *dir;
     auto path = write_icon(icon);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return fail(path.error());
     indicator_ = app_indicator_new(indicator_id(rt_->context().identity.product_name, id_).c_str(), path->c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return fail("the tray icon cannot be created");
@@ -101,7 +101,7 @@ class IndicatorTray : public TrayIcon {
     auto ran = rt_->run_sync([&] {
       auto path = write_icon(icon);
       if (!path) {
-        result = std::unexpected(path.error());
+        result = fail(path.error());
         return;
       }
       app_indicator_set_icon_full(indicator_, path->c_str(), tooltip_.value_or("").c_str());
@@ -150,7 +150,7 @@ class IndicatorTray : public TrayIcon {
     if (!saved) {
       Error e = Error("the tray icon image cannot be written: " + path.string()).caused_by(error ? error->message : "");
       if (error) g_error_free(error);
-      return std::unexpected(e);
+      return fail(e);
     }
     icon_files_.push_back(path);
     return path;
@@ -307,7 +307,7 @@ Result<std::shared_ptr<TrayIcon>> make_indicator_tray(GtkRuntime& rt, TrayIconOp
   Image icon = std::move(options.icon);
   std::optional<Menu> menu = std::move(options.menu);
   auto tray = std::make_shared<IndicatorTray>(rt, std::move(options));
-  if (auto built = tray->build(icon, menu); !built) return std::unexpected(built.error());
+  if (auto built = tray->build(icon, menu); !built) return fail(built.error());
   return std::shared_ptr<TrayIcon>(tray);
 }
 

@@ -90,10 +90,10 @@ Result<Release> parse_release(const std::string& body) {
   if (text.starts_with('v') || text.starts_with('V')) text.erase(0, 1);
   release.version = std::move(text);
   auto notes = optional_text(doc, "notes");
-  if (!notes) return std::unexpected(notes.error());
+  if (!notes) return fail(notes.error());
   release.notes = std::move(*notes);
   auto date = optional_text(doc, "pub_date");
-  if (!date) return std::unexpected(date.error());
+  if (!date) return fail(date.error());
   release.pub_date = std::move(*date);
   if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) return fail("`platforms` is not an object");
@@ -132,7 +132,7 @@ struct ArchiveReader {
 // `name`; none when the archive holds none.
 Result<std::optional<std::size_t>> find_program(std::string_view package, const std::string& name) {
   ArchiveReader reader;
-  if (auto st = reader.open(package); !st) return std::unexpected(st.error());
+  if (auto st = reader.open(package); !st) return fail(st.error());
   std::optional<std::size_t> best;
   std::size_t best_depth = 0;
   archive_entry* entry = nullptr;
@@ -200,7 +200,7 @@ Status install(std::string_view package, const fs::path& executable,
   if (executable.empty()) return fail("the running program's location is unknown");
   const std::string name = executable.filename().string();
   auto index = find_program(package, name);
-  if (!index) return std::unexpected(index.error());
+  if (!index) return fail(index.error());
   if (!*index) return fail(std::string(kBinaryNotFound));
 
   struct stat app {};
@@ -256,7 +256,7 @@ class LinuxUpdater final : public Updater {
 
   Result<std::optional<Update>> check() override {
     auto client = make_client(30s, 15s);
-    if (!client) return std::unexpected(client.error());
+    if (!client) return fail(client.error());
 
     std::optional<Release> release;
     std::optional<Error> last_error;
@@ -316,12 +316,12 @@ class LinuxUpdater final : public Updater {
     // Both are checked before the download: a package that can never be
     // verified is not worth fetching.
     auto key = public_key();
-    if (!key) return std::unexpected(key.error());
+    if (!key) return fail(key.error());
     auto signature = decode_signature(update.signature);
-    if (!signature) return std::unexpected(signature.error());
+    if (!signature) return fail(signature.error());
 
     auto package = download(update.url, on_chunk);
-    if (!package) return std::unexpected(package.error());
+    if (!package) return fail(package.error());
     on_finish();
 
     if (auto st = minisign::verify(*key, *signature, *package); !st) return st;
@@ -364,7 +364,7 @@ class LinuxUpdater final : public Updater {
       return fail(Error(std::string(kReleaseNotFound))
                       .caused_by(fmt::format("{} answered more than {} MiB", endpoint, kMaxReleaseBytes >> 20)));
     }
-    if (!st) return std::unexpected(st.error());
+    if (!st) return fail(st.error());
     return response;
   }
 
@@ -388,7 +388,7 @@ class LinuxUpdater final : public Updater {
     // Packages are tens of megabytes: an hour is plenty, and a connection
     // that stays silent fails long before.
     auto client = make_client(1h, 30s);
-    if (!client) return std::unexpected(client.error());
+    if (!client) return fail(client.error());
 
     http::Request request;
     request.url = url;
@@ -419,7 +419,7 @@ class LinuxUpdater final : public Updater {
       return fail(fmt::format("Download request failed with status: {}", http::status_text(response.status)));
     }
     if (too_large) return fail(fmt::format("the update package is larger than {} MiB", kMaxPackageBytes >> 20));
-    if (!st) return std::unexpected(st.error());
+    if (!st) return fail(st.error());
     return package;
   }
 

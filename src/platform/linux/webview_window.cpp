@@ -100,20 +100,20 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   Result<bool> is_visible() override {
     bool visible = false;
     auto ok = on_loop([&] { visible = gtk_widget_get_visible(window_); });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
     return visible;
   }
 
   Result<PhysicalPosition> outer_position() override {
     PhysicalPosition p;
     auto ok = on_loop([&] { p = position_now(); });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
     return p;
   }
   Result<PhysicalSize> outer_size() override {
     PhysicalSize s;
     auto ok = on_loop([&] { s = size_now(); });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
     return s;
   }
   Status set_position(PhysicalPosition p) override {
@@ -133,7 +133,7 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
   Result<double> scale_factor() override {
     int scale = 1;
     auto ok = on_loop([&] { scale = gtk_widget_get_scale_factor(window_); });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
     return static_cast<double>(scale);
   }
   Result<std::vector<Monitor>> available_monitors() override {
@@ -154,13 +154,13 @@ class WebviewWindow : public Window, public std::enable_shared_from_this<Webview
         monitors.push_back(std::move(out));
       }
     });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
     return monitors;
   }
   Result<Theme> theme() override {
     Theme t = Theme::Light;
     auto ok = on_loop([&] { t = rt_.effective_theme(); });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
     return t;
   }
   Status set_theme(std::optional<Theme> theme) override { return rt_.set_theme_override(theme); }
@@ -420,7 +420,7 @@ WebKitWebContext* make_web_context(GtkRuntime& rt) {
 
 Result<std::shared_ptr<Window>> make_webview_window(GtkRuntime& rt, const WindowConfig& config) {
   auto window = std::make_shared<WebviewWindow>(rt, config);
-  if (auto built = window->build(config); !built) return std::unexpected(built.error());
+  if (auto built = window->build(config); !built) return fail(built.error());
   window->connect_events();
   return std::shared_ptr<Window>(window);
 }

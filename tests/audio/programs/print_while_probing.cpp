@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> printing{true};
   std::thread prober([&] {
     while (printing.load()) {
-      (void)vellora::vellora_audio::recent_input_device_available(std::chrono::milliseconds(0));
+      (void)vellora::audio::recent_input_device_available(std::chrono::milliseconds(0));
       std::fprintf(stderr, "Expression 'paInvalidSampleRate' failed in 'src/hostapi/alsa/pa_linux_alsa.c', line: 2050\n");
     }
   });

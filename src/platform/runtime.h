@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/builder.h"
@@ -32,6 +33,10 @@ class RuntimeBase : public std::enable_shared_from_this<RuntimeBase> {
 
   AppHandle app() const { return AppHandle(core_); }
   const Context& context() const { return context_; }
+  // For a back-end that keeps the window icon in a form of its own: the
+  // context's pixels, which then leave the context (4 MiB for the
+  // application's icon).
+  Image take_window_icon() { return std::exchange(context_.default_window_icon, {}); }
 
   bool on_loop_thread() const { return queue_.on_loop_thread(); }
   Status run_sync(const std::function<void()>& task) { return queue_.run_sync(task); }

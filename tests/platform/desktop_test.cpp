@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "core/text.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
@@ -213,6 +214,13 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
     if (!visible) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
+
+  // The application's icon reaches the window manager, at the size it shows.
+  auto shown = run_ok("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
+  ASSERT_TRUE(shown) << shown.error().long_form();
+  auto icon = run_ok("xprop", {"-id", std::string(text::trim(*shown)), "-len", "12", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon) << icon.error().long_form();
+  EXPECT_THAT(*icon, HasSubstr("Icon (256 x 256)"));
 
   // A picture of the shown window, kept as a test artefact.
   std::filesystem::path artefacts = std::filesystem::path(VELLORA_BINARY_DIR) / "artifacts";

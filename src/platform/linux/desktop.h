@@ -27,6 +27,8 @@ class GtkRuntime : public RuntimeBase {
   bool desktop_dark() const { return system_dark_; }
   Status set_theme_override(std::optional<Theme> theme);
   WebKitWebContext* web_context();
+  // The windows' icon at the size window managers show, or null without one.
+  GdkPixbuf* window_icon() const { return window_icon_; }
   // Private folder for run-time files (tray icon images).
   Result<std::filesystem::path> files_dir();
   void window_destroyed(const std::string& label);
@@ -52,6 +54,7 @@ class GtkRuntime : public RuntimeBase {
 
   GtkSettings* settings_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* window_icon_ = nullptr;
   std::optional<Theme> theme_override_;
   bool system_dark_ = false;
   Theme last_theme_ = Theme::Light;

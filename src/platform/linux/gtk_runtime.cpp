@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,29 @@ DesktopBackend& desktop_backend() {
 
 GtkRuntime::GtkRuntime(Builder::Parts parts, Context context) : RuntimeBase(std::move(parts), std::move(context)) {}
 
-GtkRuntime::~GtkRuntime() = default;
+GtkRuntime::~GtkRuntime() {
+  if (window_icon_ != nullptr) g_object_unref(window_icon_);
+}
+
+namespace {
+// Window managers show an application's window icon at 256 pixels at most;
+// the X property of the 1024-pixel original alone would hold 4 MiB.
+constexpr int kWindowIconSize = 256;
+
+GdkPixbuf* scaled_window_icon(const Image& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return nullptr;
+  }
+  GdkPixbuf* original = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const int width = std::min(static_cast<int>(icon.width), kWindowIconSize);
+  const int height = std::min(static_cast<int>(icon.height), kWindowIconSize);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(original, width, height, GDK_INTERP_HYPER);  // a copy
+  g_object_unref(original);
+  return scaled;
+}
+}  // namespace
 
 Status GtkRuntime::open_desktop() {
   // The hot-key and the typing are X11 services; on a Wayland session GTK
@@ -72,6 +95,7 @@ Status GtkRuntime::open_desktop() {
   g_signal_connect(settings_, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting), this);
   g_signal_connect(settings_, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), this);
   web_context_ = make_web_context(*this);
+  window_icon_ = scaled_window_icon(take_window_icon());
   std::lock_guard lock(g_live_mutex);
   g_live = weak_from_this();
   return {};

@@ -272,14 +272,7 @@ Status WebviewWindow::build(const WindowConfig& config) {
   if (config.maximized) gtk_window_maximize(win);
   if (config.fullscreen) gtk_window_fullscreen(win);
 
-  const Image& icon = rt_.context().default_window_icon;
-  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(win, pixbuf);  // copies what it needs
-    g_object_unref(pixbuf);
-  }
+  if (GdkPixbuf* icon = rt_.window_icon()) gtk_window_set_icon(win, icon);
 
   content_ = webkit_user_content_manager_new();
   g_signal_connect(content_, "script-message-received::vellora", G_CALLBACK(on_message), this);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/env.h"
 #include "platform/headless/recording_app.h"
 #include "shell/diagnostics.h"
@@ -72,8 +74,13 @@ class QueueTest : public testing_support::ModelsFixture, protected testing_suppo
   }
 
   // Waits until the worker has started `id` and the server holds it.
+  // Until the worker runs `id` and has said so in a queue event.
   void wait_running(const std::string& id) {
-    for (int i = 0; i < 10000 && !(download_summary() && download_summary()->first == id); ++i) {
+    const std::string announced = R"([{"id":")" + id + R"(","status":"downloading"})";
+    auto said = [&] {
+      return std::ranges::any_of(queue_events(), [&](const std::string& list) { return list.starts_with(announced); });
+    };
+    for (int i = 0; i < 10000 && !(download_summary() && download_summary()->first == id && said()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(download_summary().has_value());

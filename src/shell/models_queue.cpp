@@ -207,11 +207,8 @@ std::size_t queued_count() {
   return queue.broken() ? 0 : queue->size();
 }
 
-void emit_queue(const platform::AppHandle& app) {
-  // The worker and the commands emit from their own threads: without the
-  // lock a listener could get an older list after a newer one. Recursive,
-  // for a listener that changes the queue.
-  std::lock_guard in_order(shell_state().models.queue_events);
+namespace {
+json queue_list() {
   const auto current = current_id();
   std::deque<std::string> waiting;
   {
@@ -224,7 +221,43 @@ void emit_queue(const platform::AppHandle& app) {
     // The worker names an id current just before it takes it out of the queue.
     if (id != current) list.push_back({{"id", id}, {"status", "queued"}});
   }
-  (void)app.emit("model://queue", list);
+  return list;
+}
+}  // namespace
+
+void emit_queue(const platform::AppHandle& app) {
+  // The worker and the commands (on the event loop) emit from their own
+  // threads. Each list is taken under one lock, so the lists follow the
+  // queue's changes; whichever thread is sending sends the later ones too,
+  // in order, so that a listener never gets an older list after a newer
+  // one. No lock is held while listeners run: the tray's waits for the
+  // event loop, which may be here itself.
+  auto& events = shell_state().models.queue_events;
+  {
+    std::lock_guard lock(events.mutex);
+    events.unsent.push_back([app, list = queue_list()] { (void)app.emit("model://queue", list); });
+    if (events.sending) return;
+    events.sending = true;
+  }
+  for (;;) {
+    std::function<void()> send;
+    {
+      std::lock_guard lock(events.mutex);
+      if (events.unsent.empty()) {
+        events.sending = false;
+        return;
+      }
+      send = std::move(events.unsent.front());
+      events.unsent.pop_front();
+    }
+    try {
+      send();
+    } catch (...) {
+      std::lock_guard lock(events.mutex);
+      events.sending = false;
+      throw;
+    }
+  }
 }
 
 bool is_cancelled(std::string_view id) {

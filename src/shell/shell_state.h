@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,9 +69,13 @@ struct ShellState {
     Locked<std::optional<std::string>> cancel;
     std::atomic<bool> worker{false};
     std::atomic<std::uint64_t> last_pct{0};
-    // Held while the queue is read and its list sent, so that the lists
-    // leave in the order the queue changed (models::emit_queue).
-    std::recursive_mutex queue_events;
+    // The queue's lists, taken in the order the queue changed and sent in
+    // that order by one thread at a time (models::emit_queue).
+    struct QueueEvents {
+      std::mutex mutex;
+      std::deque<std::function<void()>> unsent;
+      bool sending = false;
+    } queue_events;
   };
 
   Tray tray;

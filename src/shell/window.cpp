@@ -2,6 +2,7 @@
 
 #include "shell/dictation.h"
 #include "shell/shell_state.h"
+#include "shell/state_flags.h"
 #include "shell/tray.h"
 
 namespace vellora {
@@ -48,11 +49,19 @@ bool claim_geometry_save(std::chrono::steady_clock::time_point now) {
 
 namespace {
 
+// What dictation is doing, as the tray must show it: a wanted session
+// records; models loading for a start, a warm-up or a model switch load.
+tray::State dictation_state(const platform::AppHandle& app) {
+  if (dictation::service(app).is_running()) return tray::State::Recording;
+  if (state_flags::LOADING()) return tray::State::Loading;
+  return tray::State::Idle;
+}
+
 void follow_theme(const platform::AppHandle& app) {
-  const bool running = dictation::service(app).is_running();
+  const tray::State state = dictation_state(app);
   const bool dark = tray::system_is_dark(app);
   if (tray::DARK_MENU_BAR().exchange(dark) == dark) return;
-  tray::set_state(app, running ? tray::State::Recording : tray::State::Idle);
+  tray::set_state(app, state);
 }
 
 void save_geometry(platform::Window& window) {
@@ -84,8 +93,10 @@ void on_window_event(platform::Window& window, const platform::WindowEvent& even
     case Kind::CloseRequested:
       event.prevent_close();
       (void)window.hide();
-      // A running session goes on; the tray shows idle all the same.
-      dictation::emit_status(window.app(), "idle");
+      // Hiding the window changes nothing about dictation: a session goes on
+      // recording and models go on loading, and the tray keeps saying so
+      // (with Stop enabled) until they end.
+      if (dictation_state(window.app()) == tray::State::Idle) dictation::emit_status(window.app(), "idle");
       break;
   }
 }

@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 #include "support/typing_target.h"
 #include "support/wait.h"
+#include "support/x11_window.h"
 #include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
@@ -37,6 +38,13 @@ using ::testing::StartsWith;
 const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-en.bin";
 
 Result<std::string> clipboard_text() { return run_ok("xclip", {"-o", "-selection", "clipboard"}); }
+
+// The program's window while it is shown, else none.
+std::optional<unsigned long> shown_window() {
+  auto found = process::run("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
+  if (!found || !found->status.success() || found->out.empty()) return std::nullopt;
+  return std::stoul(found->out);
+}
 
 TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheTranscript) {
   ASSERT_TRUE(fs::exists(kSpeechModel)) << kSpeechModel;
@@ -106,6 +114,22 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
     ASSERT_TRUE(clicked) << clicked.error().long_form();
   }
   ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s, kTrayPoll)) << tray.status();
+
+  // Closing the window hides it; the session goes on and the tray still
+  // says it records, with Stop enabled.
+  {
+    const Status clicked = tray.click("Open Transcript Window");
+    ASSERT_TRUE(clicked) << clicked.error().long_form();
+  }
+  ASSERT_TRUE(wait_until([&] { return shown_window().has_value(); }, 20s, 50ms)) << "the window did not show";
+  {
+    const Status closed = request_window_close(desktop->get()->display(), *shown_window());
+    ASSERT_TRUE(closed) << closed.error().long_form();
+  }
+  ASSERT_TRUE(wait_until([&] { return !shown_window(); }, 20s, 50ms)) << "the close did not hide the window";
+  // The tray answers on the loop that handled the close, after it.
+  EXPECT_TRUE(tray.recording()) << tray.status();
+  EXPECT_TRUE(tray.enabled("Stop Dictation"));
   {
     const Status clicked = tray.click("Stop Dictation");
     ASSERT_TRUE(clicked) << clicked.error().long_form();

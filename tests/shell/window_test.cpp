@@ -151,23 +151,42 @@ TEST_F(WindowTest, MovesAndResizesSaveAllFourFieldsAtMostOnceIn400Milliseconds) 
   EXPECT_TRUE(saved.inject_enabled) << "the other fields keep their values";
 }
 
-TEST_F(WindowTest, CloseHidesTheWindowAndShowsIdleWhileTheSessionGoesOn) {
-  auto* app = start();
-  ASSERT_TRUE(app);
-  app->second_launch({}, "");
-  ASSERT_TRUE(app->handle().emit("dictation://status", "recording"));
-  Internals::running(service()).store(true);
-  app->clear_events();
+TEST_F(WindowTest, CloseHidesTheWindowAndLeavesTheTrayShowingWhatDictationDoes) {
+  struct Case {
+    const char* what;
+    const char* status;  // the last status the tray heard
+    bool running;
+    std::vector<std::string> emitted;
+    bool recording, loading;
+    const char* tooltip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"idle", "idle", false, {"\"idle\""}, false, false, "Vellora AI — Ready"},
+           {"a session records", "recording", true, {}, true, false, "Vellora AI — Recording"},
+           {"models load", "loading", false, {}, false, true, "Vellora AI — Preparing model…"},
+           // Stopped by the hot-key, still flushing: the glyph shows idle already.
+           {"a stopped session ends", "recording", false, {"\"idle\""}, false, false, "Vellora AI — Ready"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto* app = start();
+    ASSERT_TRUE(app);
+    app->second_launch({}, "");
+    ASSERT_TRUE(app->handle().emit("dictation://status", c.status));
+    Internals::running(service()).store(c.running);
+    app->clear_events();
 
-  EXPECT_TRUE(app->request_close("main")) << "the close is prevented";
-  auto window = app->window("main");
-  ASSERT_TRUE(window) << "the window still exists";
-  EXPECT_FALSE(window->visible);
-  EXPECT_THAT(app->payloads("dictation://status"), ElementsAre("\"idle\""));
-  EXPECT_FALSE(state_flags::RECORDING());
-  EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Ready");
-  EXPECT_TRUE(service().is_running()) << "the session is not stopped";
-  service().request_stop();
+    EXPECT_TRUE(app->request_close("main")) << "the close is prevented";
+    auto window = app->window("main");
+    ASSERT_TRUE(window) << "the window still exists";
+    EXPECT_FALSE(window->visible);
+    EXPECT_EQ(app->payloads("dictation://status"), c.emitted);
+    EXPECT_EQ(state_flags::RECORDING(), c.recording);
+    EXPECT_EQ(state_flags::LOADING(), c.loading);
+    EXPECT_EQ(app->tray("main")->tooltip, c.tooltip);
+    EXPECT_EQ(service().is_running(), c.running) << "a session is neither stopped nor started";
+    service().request_stop();
+    TearDown();  // a new application for the next case
+  }
 }
 
 TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged) {
@@ -200,6 +219,15 @@ TEST_F(WindowTest, AThemeChangeRedrawsTheGlyphOnlyWhenTheMenuBarDarknessChanged)
   EXPECT_EQ(t->icon, icons::image_for(tray::State::Recording, false));
   EXPECT_FALSE(t->icon_is_template);
   service().request_stop();
+
+  // While models load: the loading glyph, not idle.
+  ASSERT_TRUE(app->handle().emit("dictation://status", "loading"));
+  testing_support::script_dark_menu_bar(true);
+  app->set_system_theme(platform::Theme::Light);
+  t = app->tray("main");
+  EXPECT_TRUE(tray::DARK_MENU_BAR());
+  EXPECT_EQ(t->icon, icons::image_for(tray::State::Loading, true));
+  EXPECT_FALSE(t->icon_is_template);
 }
 
 TEST_F(WindowTest, GracefulQuitClearsTheRunningFlagWaitsHidesAndExitsWithZero) {

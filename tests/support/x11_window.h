@@ -1,0 +1,15 @@
+// Windows of an X server as a window manager handles them, for tests that
+// run without one.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace vellora::testing_support {
+
+// Asks the window to close as a window manager does when its close button
+// is clicked: a WM_DELETE_WINDOW message. The window decides what happens.
+Status request_window_close(const std::string& display, unsigned long window);
+
+}  // namespace vellora::testing_support

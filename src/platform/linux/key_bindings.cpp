@@ -128,10 +128,9 @@ KeyBindings::Stretch KeyBindings::plan(const Keymap& keymap, const std::vector<S
   return out;
 }
 
-std::vector<Delivery> KeyBindings::unhandled(const Stretch& stretch) const {
-  std::set<KeyCode> codes;
+std::vector<Delivery> KeyBindings::unhandled_of(const std::vector<std::size_t>& places) const {
   std::vector<Delivery> out;
-  for (const auto& [place, sym] : stretch.rebind) {
+  for (std::size_t place : places) {
     const Place& p = places_[place];
     if (p.sym == NoSymbol || handled(p)) continue;
     for (const Delivery& d : p.deliveries) {
@@ -146,12 +145,18 @@ std::vector<Delivery> KeyBindings::unhandled(const Stretch& stretch) const {
   return out;
 }
 
+std::vector<Delivery> KeyBindings::unhandled(const Stretch& stretch) const {
+  std::vector<std::size_t> places;
+  for (const auto& [place, sym] : stretch.rebind) places.push_back(place);
+  return unhandled_of(places);
+}
+
 std::vector<Delivery> KeyBindings::unhandled_on(const std::set<KeyCode>& codes) const {
-  Stretch all;
+  std::vector<std::size_t> places;
   for (std::size_t i = 0; i < places_.size(); ++i) {
-    if (codes.empty() || codes.contains(places_[i].code)) all.rebind.emplace_back(i, NoSymbol);
+    if (codes.empty() || codes.contains(places_[i].code)) places.push_back(i);
   }
-  return unhandled(all);
+  return unhandled_of(places);
 }
 
 void KeyBindings::handled(const Receiver& receiver, Clock::time_point until) {

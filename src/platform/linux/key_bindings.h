@@ -96,6 +96,7 @@ class KeyBindings {
   };
 
   bool handled(const Place& place) const;
+  std::vector<Delivery> unhandled_of(const std::vector<std::size_t>& places) const;
   std::optional<std::size_t> find(KeySym sym, const Stretch& stretch) const;
   std::optional<std::size_t> pick(const std::vector<bool>& taken) const;
   KeyDefinition definition_of(KeyCode code) const;

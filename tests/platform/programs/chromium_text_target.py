@@ -7,11 +7,13 @@
 import ctypes
 import http.server
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 PAGE = b"""<!doctype html><meta charset="utf-8"><title>typing</title>
 <textarea id="t" autofocus style="width:95vw;height:90vh"></textarea>
@@ -77,28 +79,36 @@ def main():
         os.rename(tmp, ready)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    profile = tempfile.TemporaryDirectory(prefix="chromium-target-")
+    profile = tempfile.mkdtemp(prefix="chromium-target-")
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
     browser = subprocess.Popen(
         ["/usr/lib/chromium/chromium", "--no-sandbox", "--ozone-platform=x11", "--no-first-run",
          "--no-default-browser-check", "--disable-gpu", "--password-store=basic", "--noerrdialogs",
          "--disable-extensions", "--disable-component-update", "--disable-background-networking",
-         f"--user-data-dir={profile.name}", "--window-size=700,300",
+         f"--user-data-dir={profile}", "--window-size=700,300",
          f"--app=http://127.0.0.1:{server.server_address[1]}/"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
         preexec_fn=lambda: libc.prctl(1, signal.SIGKILL))  # PR_SET_PDEATHSIG: ends with this script
 
+    # Asked to stop: the browser goes with its helper processes (its own
+    # process group), and the wait below returns.
+    stopping = False
+
     def stop(*_):
-        browser.kill()
-        browser.wait()
-        profile.cleanup()
-        os._exit(0)
+        nonlocal stopping
+        stopping = True
+        os.killpg(browser.pid, signal.SIGKILL)
 
     signal.signal(signal.SIGTERM, stop)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     browser.wait()
-    profile.cleanup()
-    return 1
+    # Its helpers may still write there for a moment after they were killed.
+    for _ in range(100):
+        shutil.rmtree(profile, ignore_errors=True)
+        if not os.path.exists(profile):
+            break
+        time.sleep(0.05)
+    return 0 if stopping else 1
 
 
 if __name__ == "__main__":

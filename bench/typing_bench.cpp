@@ -1,28 +1,46 @@
-// Typing speed into a focused window: a 500-character mixed text (ASCII,
-// Turkish, accented Latin, €, CJK) typed with injector::type_text into a
-// terminal on a private Xvfb, timed from the call until the last byte has
-// arrived. Target: at least 300 characters per second, nothing lost or
-// swapped.
+// Typing speed and exactness into focused windows on a private Xvfb: an
+// xterm (answers no pings), a GTK entry, a Qt editor and a Chromium textarea
+// (these answer pings), each typed into with injector::type_text and timed
+// from the call until the last byte has arrived. Per program:
+//   - a 500-character dictation-like text (ASCII, Turkish, accented Latin,
+//     €, CJK; 31 characters off the keymap, fewer than the places to bind);
+//   - a five-script text with 113 characters off the keymap, which has to
+//     rebind places several times per call; with the mapping-change requests
+//     per call;
+//   - the same with the receiving program stopped (SIGSTOP) for 300 ms from
+//     20 ms after the call starts, and for 2.5 s from when the first text
+//     arrives (programs that answer pings).
+// Target: at least 300 characters per second, nothing lost or swapped.
+// `--busy` keeps every processor busy meanwhile; `--quick` runs each text
+// once and leaves the stops and Chromium out.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "core/text.h"
+#include "platform/keyboard.h"
 #include "shell/injector.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
+#include "support/typing_texts.h"
+#include "support/x11_keyboard.h"
 #include "support/xvfb_server.h"
 
 using namespace vellora;
+using namespace std::chrono_literals;
+using testing_support::TypingTarget;
 
 namespace {
 
 // Exactly `chars` code points of dictation-like mixed text.
-std::string mixed_text(std::size_t chars) {
+std::string dictation_text(std::size_t chars) {
   const std::string pieces[] = {
       "Toplantı yarın saat 10:30'da başlıyor; ",
       "ÇĞİÖŞÜ çğıöşü harfleri doğru yazılmalı. ",
@@ -46,66 +64,173 @@ std::string mixed_text(std::size_t chars) {
   return out;
 }
 
+struct Program {
+  const char* name;
+  bool answers_pings;
+  std::function<Result<std::unique_ptr<TypingTarget>>(const std::string& display)> start;
+};
+
+// The receiving program stopped for a while during each call.
+struct Stop {
+  enum class From { Start, FirstText } from;
+  std::chrono::milliseconds length;
+};
+
+struct Row {
+  const char* label;
+  const std::string* text;
+  std::optional<Stop> stop;
+};
+
 struct Figures {
   std::vector<double> rates;
+  std::vector<double> requests;  // mapping changes per call
   int exact = 0;
 };
 
 // Types the text `runs` times into the target, each time from the call
-// until the last byte has arrived.
-Result<Figures> measure(testing_support::TypingTarget& target, const std::string& text, int runs) {
-  const std::string expected = " " + text;  // type_text puts one space in front
+// until the last byte has arrived. Every run of a stopped row starts
+// without bindings, as the first call of a dictation does.
+Result<Figures> measure(TypingTarget& target, testing_support::MappingChanges& changes, const Row& row, int runs) {
+  const std::string expected = " " + *row.text;  // type_text puts one space in front
   const double chars = static_cast<double>(text::count_chars(expected));
   Figures f;
+  platform::give_back_bound_keys();
   for (int run = 0; run < runs; ++run) {
+    if (row.stop) platform::give_back_bound_keys();
     target.clear();
     if (auto focused = target.focus(); !focused) return fail(focused.error());
+    (void)changes.take();
     const auto start = bench::Clock::now();
-    if (auto typed = injector::type_text(text); !typed) return fail(typed.error());
-    while (target.text().size() < expected.size() && bench::micros_since(start) < 10e6) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::optional<testing_support::ProcessPause> pause;
+      if (row.stop) {
+        const auto moment = row.stop->from == Stop::From::Start
+                                ? std::function<void()>([] { std::this_thread::sleep_for(20ms); })
+                                : std::function<void()>([&] {
+                                    while (target.text().empty() && bench::micros_since(start) < 10e6) {
+                                      std::this_thread::sleep_for(1ms);
+                                    }
+                                  });
+        pause.emplace(target.client_pid(), moment, row.stop->length);
+      }
+      if (auto typed = injector::type_text(*row.text); !typed) return fail(typed.error());
+    }
+    while (target.text().size() < expected.size() && bench::micros_since(start) < 20e6) {
+      std::this_thread::sleep_for(1ms);
     }
     const double seconds = bench::micros_since(start) / 1e6;
-    if (target.wait_for_text(expected.size(), std::chrono::milliseconds(0)) == expected) ++f.exact;
+    const std::string got = target.wait_for_text(expected.size(), 0ms);
+    if (got == expected) {
+      ++f.exact;
+    } else if (f.exact == run) {
+      std::fprintf(stderr, "typing: run %d received \"%s\"\n", run + 1, got.c_str());  // the first miss of a row
+    }
     f.rates.push_back(chars / seconds);
+    f.requests.push_back(changes.take());
   }
-  std::sort(f.rates.begin(), f.rates.end());
   return f;
 }
+
+// Keeps every processor busy until the object goes.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        volatile unsigned long spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+    }
+  }
+  ~BusyProcessors() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
-  const int runs = quick ? 2 : 10;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) busy = busy || std::strcmp(argv[i], "--busy") == 0;
+  const int runs = quick ? 1 : 10;
   const std::size_t chars = 500;
-  const std::string text = mixed_text(chars);
+  const std::string dictation = dictation_text(chars);
 
   auto xvfb = testing_support::XvfbServer::start();
   if (!xvfb) {
     std::fprintf(stderr, "typing: %s\n", xvfb.error().long_form().c_str());
     return 1;
   }
-  testing_support::ScopedEnv display("DISPLAY", (*xvfb)->display());
+  const std::string display = (*xvfb)->display();
+  testing_support::ScopedEnv display_env("DISPLAY", display);
+  auto changes = testing_support::MappingChanges::watch(display);
+  if (!changes) {
+    std::fprintf(stderr, "typing: %s\n", changes.error().long_form().c_str());
+    return 1;
+  }
 
-  // A terminal (takes no pings: pauses around key rebinding) and, when the
-  // tests are built, a GTK entry (answers pings).
+  // The GTK entry is built with the tests; the Qt editor needs PyQt5; the
+  // Chromium textarea (slow to start, so not in --quick) Debian's chromium.
   const std::string gtk_entry = std::string(VELLORA_BINARY_DIR) + "/tests/platform/gtk_entry_target";
+  const std::string programs_dir = std::string(VELLORA_SOURCE_DIR) + "/tests/platform/programs/";
+  const std::string qt_editor = programs_dir + "qt_text_target.py";
+  const std::string chromium = programs_dir + "chromium_text_target.py";
+  std::vector<Program> programs = {{"xterm", false, [](const std::string& d) { return TypingTarget::start(d); }}};
+  if (::access(gtk_entry.c_str(), X_OK) == 0) {
+    programs.push_back({"GTK entry", true, [&](const std::string& d) { return TypingTarget::start_program(d, gtk_entry); }});
+  }
+  programs.push_back({"Qt editor", true, [&](const std::string& d) { return TypingTarget::start_program(d, qt_editor); }});
+  if (!quick && ::access("/usr/lib/chromium/chromium", X_OK) == 0) {
+    programs.push_back({"Chromium", true, [&](const std::string& d) { return TypingTarget::start_program(d, chromium); }});
+  }
+
+  std::vector<Row> rows = {
+      {"500-char dictation text", &dictation, std::nullopt},
+      {"five-script text", &testing_support::kFiveScriptText, std::nullopt},
+  };
+  if (!quick) {
+    rows.push_back({"five-script, stopped 300 ms", &testing_support::kFiveScriptText, Stop{Stop::From::Start, 300ms}});
+    rows.push_back(
+        {"five-script, stopped 2.5 s", &testing_support::kFiveScriptText, Stop{Stop::From::FirstText, 2500ms}});
+  }
+
+  std::optional<BusyProcessors> load;
+  if (busy) load.emplace();
   bool all_exact = true;
-  for (const bool gtk : {false, true}) {
-    if (gtk && ::access(gtk_entry.c_str(), X_OK) != 0) continue;
-    auto target = gtk ? testing_support::TypingTarget::start_program((*xvfb)->display(), gtk_entry)
-                      : testing_support::TypingTarget::start((*xvfb)->display());
-    auto figures = target ? measure(**target, text, runs) : Result<Figures>(fail(target.error()));
-    if (!figures) {
-      std::fprintf(stderr, "typing: %s\n", figures.error().long_form().c_str());
+  for (const Program& program : programs) {
+    auto target = program.start(display);
+    if (!target) {
+      std::fprintf(stderr, "typing: %s: %s\n", program.name, target.error().long_form().c_str());
       return 1;
     }
-    const auto& r = figures->rates;
-    std::printf("typing into %-9s %zu-character mixed text, %d runs: median %.0f chars/s (slowest %.0f, fastest %.0f); "
-                "exact %d of %d\n",
-                gtk ? "GTK entry:" : "xterm:", chars, runs, r[r.size() / 2], r.front(), r.back(), figures->exact, runs);
-    all_exact = all_exact && figures->exact == runs;
+    for (const Row& row : rows) {
+      // A program that answers no pings is given a fixed time to catch up,
+      // shorter than this stop.
+      if (row.stop && row.stop->length > 1s && !program.answers_pings) continue;
+      const int row_runs = row.stop ? std::max(1, runs / 2) : runs;
+      auto figures = measure(**target, **changes, row, row_runs);
+      if (!figures) {
+        std::fprintf(stderr, "typing: %s: %s\n", program.name, figures.error().long_form().c_str());
+        return 1;
+      }
+      auto& r = figures->rates;
+      std::sort(r.begin(), r.end());
+      std::printf("typing into %-10s %-28s %2d runs%s: median %5.0f chars/s (slowest %5.0f, fastest %5.0f); "
+                  "exact %d of %d; mapping changes per call: first %.0f, median %.0f\n",
+                  program.name, (row.label + std::string(",")).c_str(), row_runs, busy ? " (busy)" : "",
+                  bench::median(r), r.front(), r.back(), figures->exact, row_runs, figures->requests.front(),
+                  bench::median(figures->requests));
+      std::fflush(stdout);
+      all_exact = all_exact && figures->exact == row_runs;
+    }
   }
+  platform::give_back_bound_keys();
   return all_exact ? 0 : 1;
 }

@@ -2,13 +2,21 @@
 //
 //   auto keyboard = platform::create_keyboard();   // fails without a display or XTest
 //   if (keyboard) (*keyboard)->type_text("Merhaba dünya");
+//   ...
+//   platform::give_back_bound_keys();               // at every orderly end of the program
 //
 // The Linux back-end types through XTest on a connection of its own. A
 // character on the current keymap is typed with its own key (with Shift when
-// needed); the others are bound to spare keycodes for the length of the call,
-// a batch at a time, and the keymap is restored afterwards. The keymap only
-// changes again once the focused window has handled the keys typed so far
-// (it answers a _NET_WM_PING; windows that take no pings get a pause).
+// needed). The others are bound to spare keycodes, two to a keycode (without
+// and with Shift), and stay bound from call to call until the place is
+// needed for another character (the least recently used gives way) or the
+// program ends: a dictation in one language binds its letters once. The
+// bindings a stretch of text needs are written in one request. A keycode is
+// bound anew only once the window that received the keys typed with it has
+// handled them: a window that takes _NET_WM_PING says so by its answer,
+// awaited up to 30 s (then the call fails); one that takes no pings gets half
+// a second. When the keymap has no free keycode, a few keys the text does
+// not need are borrowed for the call and given back after it.
 // Caps Lock and a locked second layout group are lifted while typing and put
 // back. A line feed types Return and a tab Tab; other control characters are
 // not typed, and an invalid UTF-8 sequence types U+FFFD.
@@ -31,6 +39,12 @@ class Keyboard {
 // A new synthesiser with its default settings.
 Result<std::unique_ptr<Keyboard>> create_keyboard();
 
+// Gives back the spare keycodes that typing keeps bound, once the windows
+// that received keys typed with them have handled those (waiting a moment
+// at most; the rest stay bound, which harms no one). Quiet, and a no-op when
+// nothing is bound; a later call binds again.
+void give_back_bound_keys();
+
 // What a back-end provides for this service and for accessibility_trusted
 // (platform/backend.h).
 class KeyboardBackend {
@@ -38,6 +52,8 @@ class KeyboardBackend {
   virtual ~KeyboardBackend() = default;
   virtual Result<std::unique_ptr<Keyboard>> create_keyboard() = 0;
   virtual bool accessibility_trusted() = 0;
+  // Back-ends that bind nothing need not give anything back.
+  virtual void give_back_bound_keys() {}
 };
 
 }  // namespace vellora::platform

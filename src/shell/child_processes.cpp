@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "platform/keyboard.h"
 #include "shell/diagnostics.h"
 
 namespace vellora::child_processes {
@@ -18,6 +19,8 @@ void end_before_exit(std::string_view topic) {
     fmt::print(stderr, "{}\n", line);
     diagnostics::log(line);
   }
+  // Like the servers, the spare keys that typing keeps bound go back.
+  platform::give_back_bound_keys();
 }
 
 }  // namespace vellora::child_processes

@@ -11,7 +11,8 @@ namespace vellora::child_processes {
 
 // Kills and reaps every tied child (process::end_tied_children) and says so
 // once per child, on standard error and in the log:
-// "[quit] llama-server kapatıldı (pid 4242)".
+// "[quit] llama-server kapatıldı (pid 4242)". Also gives back the spare keys
+// that typing keeps bound (platform::give_back_bound_keys), quietly.
 void end_before_exit(std::string_view topic);
 
 }  // namespace vellora::child_processes

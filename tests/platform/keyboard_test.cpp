@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/headless/keyboard.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
+#include "support/typing_texts.h"
 #include "support/x11_keyboard.h"
 #include "support/xvfb_server.h"
 
@@ -23,14 +25,27 @@ namespace {
 
 using testing_support::run_x_tool;
 using testing_support::ScopedEnv;
+using testing_support::kFiveScriptText;
+using testing_support::kTurkishSentence;
 using testing_support::TypingTarget;
 using testing_support::XvfbServer;
 using ::testing::HasSubstr;
 
-enum class Target { Terminal, GtkEntry };
+using namespace std::chrono_literals;
+
+// The receiving programs: xterm answers no _NET_WM_PING, GTK and Qt do.
+enum class Target { Terminal, GtkEntry, QtEditor };
 
 std::string target_name(const ::testing::TestParamInfo<Target>& info) {
-  return info.param == Target::Terminal ? "Terminal" : "GtkEntry";
+  switch (info.param) {
+    case Target::Terminal:
+      return "Terminal";
+    case Target::GtkEntry:
+      return "GtkEntry";
+    case Target::QtEditor:
+      return "QtEditor";
+  }
+  return "";
 }
 
 // One Xvfb with a focused window of each kind for the whole suite: starting
@@ -44,6 +59,18 @@ class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
 
   static void TearDownTestSuite() { desktops_.clear(); }
 
+  static Result<std::unique_ptr<TypingTarget>> start_target(Target kind, const std::string& display) {
+    switch (kind) {
+      case Target::Terminal:
+        return TypingTarget::start(display);
+      case Target::GtkEntry:
+        return TypingTarget::start_program(display, GTK_ENTRY_TARGET);
+      case Target::QtEditor:
+        return TypingTarget::start_program(display, QT_TEXT_TARGET);
+    }
+    return fail("no such target");
+  }
+
   void SetUp() override {
     use_backend(default_backend());
     Desktop& d = desktops_[GetParam()];
@@ -51,8 +78,7 @@ class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
       auto xvfb = XvfbServer::start();
       ASSERT_TRUE(xvfb) << xvfb.error().long_form();
       d.xvfb = std::move(*xvfb);
-      auto target = GetParam() == Target::Terminal ? TypingTarget::start(d.xvfb->display())
-                                                   : TypingTarget::start_program(d.xvfb->display(), GTK_ENTRY_TARGET);
+      auto target = start_target(GetParam(), d.xvfb->display());
       ASSERT_TRUE(target) << target.error().long_form();
       d.target = std::move(*target);
     }
@@ -63,6 +89,11 @@ class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
     target_->clear();
     ASSERT_TRUE(target_->focus());
   }
+
+  // Bindings kept from this test would be another test's starting point.
+  void TearDown() override { give_back_bound_keys(); }
+
+  bool answers_pings() const { return GetParam() != Target::Terminal; }
 
   std::string tool(const std::string& name, const std::vector<std::string>& args) {
     auto out = run_x_tool(xvfb_->display(), name, args);
@@ -80,16 +111,18 @@ class XTestKeyboardTest : public ::testing::TestWithParam<Target> {
     return target_->wait_for_text(expected_bytes);
   }
 
+  std::string type(const std::string& text) { return type(text, text.size()); }
+
   static inline std::map<Target, Desktop> desktops_;
   XvfbServer* xvfb_ = nullptr;
   TypingTarget* target_ = nullptr;
   std::unique_ptr<ScopedEnv> display_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Windows, XTestKeyboardTest, ::testing::Values(Target::Terminal, Target::GtkEntry),
-                         target_name);
+INSTANTIATE_TEST_SUITE_P(Windows, XTestKeyboardTest,
+                         ::testing::Values(Target::Terminal, Target::GtkEntry, Target::QtEditor), target_name);
 
-TEST_P(XTestKeyboardTest, TypesEveryScriptExactlyAndRestoresTheKeymap) {
+TEST_P(XTestKeyboardTest, TypesEveryScriptExactlyAndGivesTheKeymapBackAtTheEnd) {
   const std::string keymap_before = tool("xmodmap", {"-pke"});
   const std::string cases[] = {
       "Hello, World! 123 ~`@#$%^&*()_+-=[]{}|;':\",./<>?\\",
@@ -99,12 +132,72 @@ TEST_P(XTestKeyboardTest, TypesEveryScriptExactlyAndRestoresTheKeymap) {
       "日本語のテキスト 中文 한국어 🙂",
       " leading and trailing ",
       "İstanbul'da ağır şartlar: 1.500€ Ödendi.",
+      kFiveScriptText,
   };
   for (const std::string& text : cases) {
     target_->clear();
-    EXPECT_EQ(type(text, text.size()), text);
+    EXPECT_EQ(type(text), text);
   }
+  EXPECT_NE(tool("xmodmap", {"-pke"}), keymap_before) << "bindings are kept between calls";
+  give_back_bound_keys();
   EXPECT_EQ(tool("xmodmap", {"-pke"}), keymap_before);
+}
+
+// A dictation in one language binds its letters once, in one request, and
+// then leaves the mapping alone; a text with more foreign characters than
+// places binds them a stretch at a time, not one request per character.
+TEST_P(XTestKeyboardTest, KeepsBindingsBetweenCallsAndChangesTheMappingInFewRequests) {
+  auto changes = testing_support::MappingChanges::watch(xvfb_->display());
+  ASSERT_TRUE(changes) << changes.error().long_form();
+  EXPECT_EQ(type(kTurkishSentence), kTurkishSentence);
+  EXPECT_EQ((*changes)->take(), 1);
+  target_->clear();
+  EXPECT_EQ(type(kTurkishSentence), kTurkishSentence);
+  EXPECT_EQ((*changes)->take(), 0);
+
+  target_->clear();
+  EXPECT_EQ(type(kFiveScriptText), kFiveScriptText);
+  EXPECT_LE((*changes)->take(), 5);
+  give_back_bound_keys();
+  EXPECT_EQ((*changes)->take(), 1);
+}
+
+// The receiving program is stopped for a moment while keys are on their
+// way (SIGSTOP, as a busy or swapped-out program would be): every key is
+// still read with the binding it was typed with. A program that answers
+// pings is waited for however long it stays stopped (within the limit).
+TEST_P(XTestKeyboardTest, TypesExactlyWhileTheReceiverIsStopped) {
+  struct Case {
+    std::string label;
+    const std::string& text;
+    std::function<void()> moment;
+    std::chrono::milliseconds length;
+    bool needs_pings;
+  };
+  const auto soon_after_the_start = [] { std::this_thread::sleep_for(20ms); };
+  const auto once_text_arrives = [this] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (target_->text().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  const Case cases[] = {
+      {"Turkish, 300 ms from the start", kTurkishSentence, soon_after_the_start, 300ms, false},
+      {"mixed, 300 ms from the start", kFiveScriptText, soon_after_the_start, 300ms, false},
+      {"mixed, 300 ms once text arrives", kFiveScriptText, once_text_arrives, 300ms, false},
+      {"mixed, 2.5 s once text arrives", kFiveScriptText, once_text_arrives, 2500ms, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_pings && !answers_pings()) continue;
+    give_back_bound_keys();  // the call binds its letters itself
+    target_->clear();
+    auto keyboard = create_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error().long_form();
+    {
+      testing_support::ProcessPause pause(target_->client_pid(), c.moment, c.length);
+      auto typed = (*keyboard)->type_text(c.text);
+      EXPECT_TRUE(typed) << c.label << ": " << typed.error().long_form();
+    }
+    EXPECT_EQ(target_->wait_for_text(c.text.size()), c.text) << c.label;
+  }
 }
 
 // More distinct characters off the keymap than there are spare keycodes:
@@ -114,11 +207,11 @@ TEST_P(XTestKeyboardTest, TypesMoreForeignCharactersThanSpareKeysInOrder) {
   for (char32_t c = U'\u4E00'; c < U'\u4E00' + 150; ++c) text::append_utf8(text, c);
   text += " ";
   for (char32_t c = U'\u4E00' + 149; c >= U'\u4E00'; --c) text::append_utf8(text, c);
-  EXPECT_EQ(type(text, text.size()), text);
+  EXPECT_EQ(type(text), text);
 }
 
 TEST_P(XTestKeyboardTest, LineBreaksAndTabsArePressedAsKeysAndOtherControlsAreSkipped) {
-  if (GetParam() != Target::Terminal) GTEST_SKIP() << "a one-line entry takes neither";
+  if (GetParam() != Target::Terminal) GTEST_SKIP() << "only the terminal passes on what the keys send";
   // The terminal in raw mode receives Return as CR.
   EXPECT_EQ(type("a\nb\r\nc\td\x01" "e\x7F", 6), "a\rb\rc\tde");
 }
@@ -131,7 +224,7 @@ TEST_P(XTestKeyboardTest, CapsLockDoesNotChangeTheTextAndStaysOn) {
   tool("xdotool", {"key", "Caps_Lock"});
   ASSERT_THAT(tool("xset", {"q"}), HasSubstr("Caps Lock:   on"));
   const std::string text = "abc ABC çÇ";
-  EXPECT_EQ(type(text, text.size()), text);
+  EXPECT_EQ(type(text), text);
   EXPECT_THAT(tool("xset", {"q"}), HasSubstr("Caps Lock:   on"));
   tool("xdotool", {"key", "Caps_Lock"});
   EXPECT_THAT(tool("xset", {"q"}), HasSubstr("Caps Lock:   off"));
@@ -143,19 +236,19 @@ TEST_P(XTestKeyboardTest, CapsLockDoesNotChangeTheTextAndStaysOn) {
 TEST_P(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
   const std::string text = "Işık ğüşiöç İĞÜŞÖÇ qwerty";
   tool("setxkbmap", {"tr"});
-  EXPECT_EQ(type(text, text.size()), text);
+  EXPECT_EQ(type(text), text);
 
   target_->clear();
   tool("setxkbmap", {"-layout", "us,tr"});
   ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), 1));
-  EXPECT_EQ(type(text, text.size()), text);
+  EXPECT_EQ(type(text), text);
   EXPECT_EQ(testing_support::locked_keyboard_group(xvfb_->display()), 1);
   ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), 0));
   tool("setxkbmap", {"us"});
 }
 
 // A keymap without a free keycode: a few keys the text does not use are
-// borrowed for the length of the call and given back.
+// borrowed for the length of the call and given back at its end.
 TEST_P(XTestKeyboardTest, BorrowsKeysWhenTheKeymapHasNoFreeKeycode) {
   const std::string keymap = tool("xmodmap", {"-pke"});
   std::vector<std::string> fill, empty;
@@ -171,7 +264,7 @@ TEST_P(XTestKeyboardTest, BorrowsKeysWhenTheKeymapHasNoFreeKeycode) {
 
   std::string text = "Borç: ";
   for (char32_t c = U'\u3041'; c < U'\u3041' + 30; ++c) text::append_utf8(text, c);
-  EXPECT_EQ(type(text, text.size()), text);
+  EXPECT_EQ(type(text), text);
   EXPECT_EQ(tool("xmodmap", {"-pke"}), filled);
   tool("xmodmap", empty);
 }

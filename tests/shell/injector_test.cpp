@@ -7,6 +7,7 @@
 #include "platform/backend.h"
 #include "platform/headless/keyboard.h"
 #include "platform/keyboard.h"
+#include "shell/child_processes.h"
 #include "support/headless_tools.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
@@ -74,7 +75,7 @@ TEST(X11InjectorTest, WithoutDisplayBlankTextSucceedsAndOtherTextFails) {
             "metin enjeksiyonu başlatılamadı (Erişilebilirlik izni gerekli): no X display (DISPLAY is not set)");
 }
 
-TEST(X11InjectorTest, TypesIntoTheFocusedWindow) {
+TEST(X11InjectorTest, TypesIntoTheFocusedWindowAndGivesTheKeysBackAtTheEnd) {
   platform::use_backend(platform::default_backend());
   auto xvfb = testing_support::XvfbServer::start();
   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
@@ -83,9 +84,20 @@ TEST(X11InjectorTest, TypesIntoTheFocusedWindow) {
   ASSERT_TRUE(target) << target.error().long_form();
   ASSERT_TRUE((*target)->focus());
 
+  const auto keymap = [&] {
+    auto out = testing_support::run_x_tool((*xvfb)->display(), "xmodmap", {"-pke"});
+    return out ? out->out : std::string();
+  };
+  const std::string keymap_before = keymap();
   const std::string text = " Ankara'da ÇĞİÖŞÜ çğıöşü, café € 東京 ";
   ASSERT_TRUE(type_text(text));
   EXPECT_EQ((*target)->wait_for_text(text.size() + 1), " " + text);
+
+  // The letters stay bound for the next segment; every orderly way out of
+  // the program gives them back.
+  EXPECT_NE(keymap(), keymap_before);
+  child_processes::end_before_exit("[quit]");
+  EXPECT_EQ(keymap(), keymap_before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -81,6 +82,9 @@ Result<std::unique_ptr<TypingTarget>> TypingTarget::launch(
   std::istringstream fields(read_file(ready));
   fields >> target->window_ >> target->reader_pid_;
   if (target->window_.empty() || target->reader_pid_ <= 0) return fail(what + " did not report its window");
+  auto owner = run_x_tool(display, "xdotool", {"getwindowpid", target->window_});
+  target->client_pid_ = owner && owner->status.success() ? std::atoi(owner->out.c_str()) : 0;
+  if (target->client_pid_ <= 0) target->client_pid_ = target->child_->pid();
   return target;
 }
 
@@ -124,5 +128,15 @@ void TypingTarget::stop() {
   if (alive(reader_pid_)) ::kill(reader_pid_, SIGKILL);
   if (reader_pid_ != child_->pid()) ::waitpid(reader_pid_, nullptr, 0);
 }
+
+ProcessPause::ProcessPause(pid_t pid, std::function<void()> moment, std::chrono::milliseconds length)
+    : thread_([pid, moment = std::move(moment), length] {
+        moment();
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(length);
+        ::kill(pid, SIGCONT);
+      }) {}
+
+ProcessPause::~ProcessPause() { thread_.join(); }
 
 }  // namespace vellora::testing_support

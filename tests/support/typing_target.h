@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -53,6 +54,9 @@ class TypingTarget {
   pid_t pid() const { return child_->pid(); }
   // The process inside the terminal that writes the file.
   pid_t reader_pid() const { return reader_pid_; }
+  // The X client that owns the window and handles its keys (its
+  // _NET_WM_PID): the terminal, the program, or the browser's main process.
+  pid_t client_pid() const { return client_pid_; }
 
   // Stops the terminal and waits until the process inside it has ended too.
   void stop();
@@ -69,7 +73,22 @@ class TypingTarget {
   std::optional<process::Child> child_;
   std::string window_;
   pid_t reader_pid_ = -1;
+  pid_t client_pid_ = -1;
   bool stopped_ = false;
+};
+
+// Stops a process (SIGSTOP) once `moment` has returned, on a thread of its
+// own, and lets it go on (SIGCONT) `length` later; the object's end waits
+// for that.
+class ProcessPause {
+ public:
+  ProcessPause(pid_t pid, std::function<void()> moment, std::chrono::milliseconds length);
+  ~ProcessPause();
+  ProcessPause(const ProcessPause&) = delete;
+  ProcessPause& operator=(const ProcessPause&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 // Runs an X client tool (xdotool, xclip, ...) against `display` and waits.

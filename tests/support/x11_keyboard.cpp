@@ -1,6 +1,8 @@
 #include "support/x11_keyboard.h"
 
 // After the project's headers: Xlib defines Status as a macro.
+#include <algorithm>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #undef Status
@@ -33,5 +35,42 @@ Result<int> locked_keyboard_group(const std::string& display) {
   if (XkbGetState(c.display, XkbUseCoreKbd, &state) != Success) return fail("XkbGetState failed");
   return static_cast<int>(state.locked_group);
 }
+
+Result<std::unique_ptr<MappingChanges>> MappingChanges::watch(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return fail("cannot open X display " + display);
+  std::unique_ptr<MappingChanges> watcher(new MappingChanges(d));
+  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d, &opcode, &watcher->event_base_, &error, &major, &minor)) return fail("no XKB");
+  XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  // The last key written back as it is: one request's notifications.
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return fail("cannot read the keyboard mapping");
+  XkbMapChangesRec same{};
+  same.changed = XkbKeySymsMask;
+  same.first_key_sym = xkb->max_key_code;
+  same.num_key_syms = 1;
+  XkbChangeMap(d, xkb, &same);
+  XkbFreeKeyboard(xkb, 0, True);
+  watcher->per_request_ = std::max(watcher->notifications(), 1);
+  return watcher;
+}
+
+MappingChanges::~MappingChanges() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+int MappingChanges::notifications() {
+  auto* d = static_cast<Display*>(display_);
+  // The round trip's answer comes after every event sent before it.
+  XSync(d, False);
+  int count = 0;
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == event_base_ && reinterpret_cast<XkbAnyEvent&>(ev).xkb_type == XkbMapNotify) ++count;
+  }
+  return count;
+}
+
+int MappingChanges::take() { return (notifications() + per_request_ - 1) / per_request_; }
 
 }  // namespace vellora::testing_support

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +16,9 @@
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
 #include "support/run.h"
+#include "support/screen_picture.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -208,12 +209,7 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   EXPECT_THAT(*line, HasSubstr(R"("--from","second launch"])"));
   EXPECT_THAT(*line, HasSubstr("cwd=" + std::filesystem::current_path().string()));
 
-  bool visible = false;
-  for (int i = 0; i < 50 && !visible; ++i) {
-    visible = window_visible();
-    if (!visible) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
+  EXPECT_TRUE(wait_until(window_visible, 30s, 100ms)) << "xdotool finds no visible window named Vellora";
 
   // The application's icon reaches the window manager, at the size it shows.
   auto shown = run_ok("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
@@ -222,11 +218,10 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   ASSERT_TRUE(icon) << icon.error().long_form();
   EXPECT_THAT(*icon, HasSubstr("Icon (256 x 256)"));
 
-  // A picture of the shown window, kept as a test artefact.
-  std::filesystem::path artefacts = std::filesystem::path(VELLORA_BINARY_DIR) / "artifacts";
-  std::filesystem::create_directories(artefacts);
-  std::this_thread::sleep_for(500ms);
-  auto shot = run_ok("import", {"-window", "root", (artefacts / "desktop_window.png").string()});
+  // A picture of the shown window, kept as a test artefact, once its page
+  // has painted (its line of text).
+  const Status shot = save_screen_once_painted(
+      std::filesystem::path(VELLORA_BINARY_DIR) / "artifacts/desktop_window.png", "460x640+0+0");
   EXPECT_TRUE(shot) << shot.error().long_form();
 
   // Geometry in physical pixels, the minimum size kept, the one monitor.

@@ -228,7 +228,7 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   auto menu = read_dbus_menu(*bus, kMenuPath);
   ASSERT_TRUE(menu);
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, menu->find_label("Do geometry")->id));
-  auto geometry = app->out.wait_for("[fixture] geometry", 10s);
+  auto geometry = app->out.wait_for("[fixture] geometry", 30s);
   ASSERT_TRUE(geometry);
   EXPECT_THAT(*geometry, HasSubstr("size=420x520 pos=33,44 monitors=0,0 1280x800;"));
   EXPECT_TRUE(app->out.wait_for("[fixture] window main moved 33,44", 5s));

@@ -11,6 +11,7 @@
 #include "core/panic.h"
 #include "shell/async_runtime.h"
 #include "support/panic_recorder.h"
+#include "support/wait.h"
 
 namespace vellora::async_runtime {
 namespace {
@@ -73,7 +74,7 @@ TEST(AsyncRuntimeTest, TwoWorkersRunTwoBlockingTasksAtOnceAndTheRestAfterThem) {
   EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(executor.pending(), 1u);
   gate.open();
-  for (int i = 0; i < 500 && done.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::wait_until([&] { return done.load() == 3; }, 30s, 10ms);
   EXPECT_EQ(done.load(), 3);
 }
 

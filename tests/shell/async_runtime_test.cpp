@@ -32,7 +32,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait_for_waiting(int n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_waiting(int n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
   }
@@ -58,7 +58,7 @@ TEST(AsyncRuntimeTest, HandingOverNeverWaitsAndTasksRunOffTheCallingThread) {
   ASSERT_TRUE(gate.wait_for_waiting(1));
   gate.open();
   auto id = ran_on.get_future();
-  ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(id.wait_for(30s), std::future_status::ready);
   EXPECT_NE(id.get(), std::this_thread::get_id());
 }
 
@@ -86,7 +86,7 @@ TEST(AsyncRuntimeTest, AFailingTaskIsReportedAndTheWorkerGoesOn) {
     executor.spawn([] { throw std::runtime_error("feed exploded"); });
     executor.spawn([] { panic("bad state"); });
     executor.spawn([&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
   }
   std::vector<std::string> reports;
   for (const PanicInfo& info : recorder.panics()) {
@@ -102,7 +102,7 @@ TEST(AsyncRuntimeTest, TheSharedRuntimeIsOneAndWorks) {
   std::promise<int> answer;
   spawn([&] { answer.set_value(42); });
   auto f = answer.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
 }
 

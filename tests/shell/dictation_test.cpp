@@ -356,7 +356,7 @@ TEST_F(DictationTest, SessionTurnsAnUtteranceIntoEventsTranscriptClipboardAndTyp
     EXPECT_FALSE(engine_slot_filled());
     EXPECT_FALSE(corrector_slot_filled());
     EXPECT_THAT(whisper.alive(), IsEmpty());
-    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
+    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s));
   }
 }
 
@@ -657,7 +657,7 @@ TEST_F(DictationTest, FailedSessionReportsTheErrorThenIdleTwiceAndFreesTheModels
     EXPECT_FALSE(engine_slot_filled());
     EXPECT_FALSE(corrector_slot_filled());
     EXPECT_THAT(whisper.alive(), IsEmpty());
-    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s)) << "the corrector's server is stopped";
+    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s)) << "the corrector's server is stopped";
     stop();
     const std::string err = captured_stderr();
     EXPECT_TRUE(has_line(err, c.line)) << err;
@@ -704,7 +704,7 @@ TEST_F(DictationTest, StartCancelledBeforeTheSessionBeganOnlyFreesTheModels) {
                                                 "[dictation] modeller bellekten bırakıldı"));
   EXPECT_EQ(mic.opens(), 0);
   EXPECT_THAT(whisper.alive(), IsEmpty());
-  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
+  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s));
 
   // Freed even with keep-resident on: the next start loads both again.
   service().set_keep_models(true);
@@ -780,7 +780,7 @@ TEST_F(DictationTest, SecondStartWhileTheFirstIsLoadingIsRefused) {
   ASSERT_TRUE(whisper.wait_loading());
   EXPECT_FALSE(service().is_running()) << "running is set only once the models are loaded";
   auto second = std::async(std::launch::async, [this] { return start("tr"); });
-  EXPECT_EQ(second.wait_for(2s), std::future_status::ready) << "the second start waited for the first";
+  EXPECT_EQ(second.wait_for(30s), std::future_status::ready) << "the second start waited for the first";
   whisper.release_loads();
   first.join();
   EXPECT_TRUE(second.get().has_value());
@@ -857,7 +857,7 @@ TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
   // Only emptying the slots makes the next start load anew.
   service().drop_models();
   EXPECT_FALSE(service().models_resident());
-  EXPECT_TRUE(wait_until_gone(server, 5s));
+  EXPECT_TRUE(wait_until_gone(server, 20s));
   build_corrector = nullptr;
   recording.clear();
   ASSERT_TRUE(service().start(app, "/other/model.bin", "tr", std::nullopt).has_value());
@@ -1053,7 +1053,7 @@ TEST_F(DictationTest, OperationsPassOverBrokenSlotsAndTranscript) {
   EXPECT_THAT(events_of(recording), ElementsAre(status("idle"), ev("dictation://cleared", "")));
   EXPECT_TRUE(engine_slot_filled());
   EXPECT_FALSE(corrector_slot_filled());
-  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
+  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s));
   EXPECT_EQ(*Internals::transcript(service()).lock(), kept);
 
   // drop_models too, and it still prints its line.

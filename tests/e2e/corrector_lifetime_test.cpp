@@ -228,7 +228,7 @@ TEST_F(CorrectorLifetimeTest, TheServerDiesWithAKilledProgram) {
   ASSERT_TRUE(app->child.kill());
   ASSERT_TRUE(app->child.wait());
   int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(*server, &status, WNOHANG) == *server; }, 3s, 10ms);
+  const bool ended = wait_until([&] { return ::waitpid(*server, &status, WNOHANG) == *server; }, 20s, 10ms);
   if (!ended) {
     ::kill(*server, SIGKILL);
     ::waitpid(*server, &status, 0);

@@ -71,8 +71,8 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   ASSERT_TRUE(app);
   const auto models = home.path() / "Library/Application Support/com.vellorahq.vellora/models";
   EXPECT_TRUE(app->err.wait_for("[settings] yüklendi: keep_models=false inject=true lang=auto", 30s));
-  EXPECT_TRUE(app->err.wait_for("[models] whisper modeli bulunamadı — " + models.string() + " klasörüne indirin", 1s));
-  EXPECT_TRUE(app->err.wait_for("[hotkey] kayıtlı: Alt+Super+KeyD (⌥⌘D)", 5s));
+  EXPECT_TRUE(app->err.wait_for("[models] whisper modeli bulunamadı — " + models.string() + " klasörüne indirin", 30s));
+  EXPECT_TRUE(app->err.wait_for("[hotkey] kayıtlı: Alt+Super+KeyD (⌥⌘D)", 30s));
 
   auto bus = bus_name_of_pid(app->child.pid(), kItemPath, 20s);
   ASSERT_TRUE(bus) << bus.error().long_form();

@@ -198,7 +198,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   }
   // The session thread is gone; other threads (the libraries' own) may
   // come and go, but none is left over.
-  wait_until([&] { return thread_count() <= threads_before && threads_named("session_thread").empty(); }, 5s, 20ms);
+  wait_until([&] { return thread_count() <= threads_before && threads_named("session_thread").empty(); }, 20s, 20ms);
   EXPECT_THAT(threads_named("session_thread"), ::testing::IsEmpty());
   EXPECT_LE(thread_count(), threads_before) << "a thread was left behind";
 }

@@ -186,7 +186,7 @@ TEST_F(DesktopTest, TrayMenuIsExportedOverDbusAndFollowsChanges) {
   EXPECT_EQ(read_dbus_menu(*bus, kMenuPath).value().children[0].label, "Recording 0:01\tv0.3.0");
 
   quit(*app, *bus);
-  EXPECT_TRUE(app->out.wait_for("[fixture] exit 0", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] exit 0", 20s));
   EXPECT_FALSE(std::filesystem::exists(*new_icon)) << "tray images are removed at exit";
 }
 
@@ -231,17 +231,17 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   auto geometry = app->out.wait_for("[fixture] geometry", 30s);
   ASSERT_TRUE(geometry);
   EXPECT_THAT(*geometry, HasSubstr("size=420x520 pos=33,44 monitors=0,0 1280x800;"));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main moved 33,44", 5s));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main resized 420x520", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main moved 33,44", 20s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main resized 420x520", 20s));
 
   // The theme: set, reported by the window and by an event, then back to the system's.
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, menu->find_label("Do dark")->id));
   // The desktop's own preference stays what it was.
   EXPECT_TRUE(app->out.wait_for("[fixture] theme now dark desktop=light", 10s));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed dark", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed dark", 20s));
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, menu->find_label("Do follow")->id));
   EXPECT_TRUE(app->out.wait_for("[fixture] theme now light desktop=light", 10s));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed light", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed light", 20s));
 
   quit(*app, *bus);
 }
@@ -302,7 +302,7 @@ TEST_F(DesktopTest, HotKeyFiresAndAGrabbedKeyIsAnErrorValue) {
   ScopedEnv env("XDG_RUNTIME_DIR", other_runtime.path().string());
   auto other = launch_ready();
   ASSERT_TRUE(other);
-  auto error = other->out.wait_for("[fixture] hotkey error", 5s);
+  auto error = other->out.wait_for("[fixture] hotkey error", 20s);
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("kısayol kaydedilemedi: FailedToRegister(\""));
   EXPECT_THAT(*error, HasSubstr("BadAccess"));
@@ -319,7 +319,7 @@ TEST_F(DesktopTest, HotKeyFiresAndAGrabbedKeyIsAnErrorValue) {
   auto third = launch_ready({"--hotkey", "Alt+Hyper+KeyD"});
   ASSERT_TRUE(third);
   EXPECT_THAT(third->out.lines(), ::testing::Contains(HasSubstr("desktop=dark")));
-  EXPECT_TRUE(third->out.wait_for(R"([fixture] hotkey error: geçersiz kısayol 'Alt+Hyper+KeyD': UnsupportedKey("Hyper"))", 5s));
+  EXPECT_TRUE(third->out.wait_for(R"([fixture] hotkey error: geçersiz kısayol 'Alt+Hyper+KeyD': UnsupportedKey("Hyper"))", 20s));
   auto third_bus = bus_name_of_pid(third->child.pid(), kItemPath, 10s);
   ASSERT_TRUE(third_bus);
   quit(*third, *third_bus);

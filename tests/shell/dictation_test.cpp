@@ -36,6 +36,7 @@
 #include "support/dictation_internals.h"
 #include "support/llama_server.h"
 #include "support/panic_recorder.h"
+#include "support/process_scan.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -737,7 +738,7 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
     capture_stderr();
     ASSERT_TRUE(start().has_value());
     ASSERT_TRUE(wait_event(recording, status("idle")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_threads_gone({"session_thread"}, 30s)) << "nothing more can come from it";
     const std::string err = captured_stderr();
     EXPECT_THAT(events_of(recording), ElementsAre(status("idle")));
     EXPECT_TRUE(has_line(err, "[dictation] motor yok")) << err;
@@ -768,7 +769,7 @@ TEST_F(DictationTest, StartWhileRecordingChangesNothing) {
   EXPECT_TRUE(service().start(app, "/other/model.bin", "tr", "/other/corrector.gguf").has_value());
   EXPECT_EQ(whisper.loads(), 1);
   EXPECT_EQ(corrector_builds, 1);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // room for a second session's events, which must not come
   EXPECT_EQ(count_of(recording, status("recording")), 1u);
   EXPECT_EQ(mic.opens(), 1);
   EXPECT_TRUE(service().is_running());
@@ -1025,7 +1026,7 @@ TEST_F(DictationTest, BrokenSessionLockFailsStartAndStopWithKilit) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), Error("kilit"));
   ASSERT_TRUE(wait_event(recording, status("idle")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_threads_gone({"session_thread"}, 30s)) << "nothing more can come from it";
   EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAre("[dictation] oturum kapandı"))
       << "stop released nothing";
   EXPECT_THAT(events_of(recording), ElementsAre(status("recording"), status("idle")));

@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
   auto program = bench::DesktopProgram::start(bench::DesktopProgram::program_path(argc, argv), model);
   const fs::path sentence = program->home() / "sentence.wav";
   program->pulse().speak("Please write this down for me.", sentence);
-  // The page and the tray settle after start.
+  // A session then hears the sentence from the moment it records.
+  program->pulse().keep_monitor_live();
+  // The page and the tray settle after start; no one event says when they
+  // have, so the baseline is taken a while after.
   std::this_thread::sleep_for(3s);
   const long start_kib = program->resident_kib();
   fmt::print("idle memory of the vellora program, {} sessions with {} (keep-resident off)\n", sessions,
@@ -53,12 +56,10 @@ int main(int argc, char** argv) {
   int unheard = 0;
   for (int n = 1; n <= sessions; ++n) {
     program->start_dictation();
-    // The sound server delivers recorded sound a moment after a stream starts.
-    std::this_thread::sleep_for(2500ms);
     program->pulse().play(sentence);
     if (!program->wait_line("[dictation] final", 120s)) ++unheard;
     program->stop_dictation();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // idle a moment, as between a person's sessions
     after.push_back(program->resident_kib());
     fmt::print("after session {:2}: {:.1f} MiB ({:+.1f})\n", n, after.back() / 1024.0,
                (after.back() - start_kib) / 1024.0);

@@ -12,6 +12,7 @@
 #include "audio/microphone.h"
 #include "support/captures_stderr.h"
 #include "support/pulse_server.h"
+#include "support/wait.h"
 
 namespace vellora::audio {
 namespace {
@@ -56,9 +57,11 @@ TEST_F(DeviceGoneTest, ANamedSourceThatIsUnloadedOrAServerThatEndsStopsTheStream
       auto unloaded = pulse.run("pactl", {"unload-module", module});
       ASSERT_TRUE(unloaded.status.success()) << unloaded.err;
     }
-    // The server tells the client at once; the wait leaves room for a
-    // second line that must not come.
-    std::this_thread::sleep_for(2s);
+    // The server tells the client at once. Once its line has come, a
+    // moment more leaves room for a second line that must not come.
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] { return stderr_so_far().find(kGoneLine) != std::string::npos; }, 30s, 20ms));
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(captured_stderr(), kGoneLine);
 
     while (rx.recv_timeout(0ms)) {

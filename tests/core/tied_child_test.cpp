@@ -92,7 +92,7 @@ TEST(TiedChild, OutlivesTheThreadThatStartedItAndDiesWithItsProcess) {
   ASSERT_TRUE(parent->kill());
   ASSERT_TRUE(parent->wait());
   int status = 0;
-  const bool reaped = testing_support::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 5s);
+  const bool reaped = testing_support::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
   if (!reaped) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

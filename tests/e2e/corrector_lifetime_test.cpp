@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -229,7 +228,7 @@ TEST_F(CorrectorLifetimeTest, TheServerDiesWithAKilledProgram) {
   ASSERT_TRUE(app->child.kill());
   ASSERT_TRUE(app->child.wait());
   int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(*server, &status, WNOHANG) == *server; }, 3s, 10ms);
+  const bool ended = wait_until([&] { return ::waitpid(*server, &status, WNOHANG) == *server; }, 20s, 10ms);
   if (!ended) {
     ::kill(*server, SIGKILL);
     ::waitpid(*server, &status, 0);
@@ -245,6 +244,7 @@ TEST_F(CorrectorLifetimeTest, AnotherProgramOnThePortGetsNothingAndTheTextIsType
   select_models(false);
   const fs::path sentence = home_->path() / "sentence.wav";
   pulse_.speak("Please write this down for me.", sentence);
+  pulse_.keep_monitor_live();
   auto target = TypingTarget::start(desktop_->display());
   ASSERT_TRUE(target) << target.error().long_form();
 
@@ -255,8 +255,7 @@ TEST_F(CorrectorLifetimeTest, AnotherProgramOnThePortGetsNothingAndTheTextIsType
   ASSERT_TRUE(wait_until([&] { return app->tray->recording(); }, 90s, kTrayPoll)) << app->tray->status();
   EXPECT_EQ(server_of(*app), std::nullopt);
   EXPECT_THAT(children_of(app->child.pid(), "llama-server"), ::testing::IsEmpty());
-  // The server delivers recorded sound about two seconds after a stream starts.
-  std::this_thread::sleep_for(2500ms);
+  // The program's stream is ready once it records, and hears all from there on.
   pulse_.play(sentence);
   const std::string typed = (*target)->wait_for_text(2, 120s);
   ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));

@@ -16,7 +16,9 @@
 #include "support/process_scan.h"
 #include "support/run.h"
 #include "support/scoped_env.h"
+#include "support/screen_picture.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
@@ -69,8 +71,8 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   ASSERT_TRUE(app);
   const auto models = home.path() / "Library/Application Support/com.vellorahq.vellora/models";
   EXPECT_TRUE(app->err.wait_for("[settings] yüklendi: keep_models=false inject=true lang=auto", 30s));
-  EXPECT_TRUE(app->err.wait_for("[models] whisper modeli bulunamadı — " + models.string() + " klasörüne indirin", 1s));
-  EXPECT_TRUE(app->err.wait_for("[hotkey] kayıtlı: Alt+Super+KeyD (⌥⌘D)", 5s));
+  EXPECT_TRUE(app->err.wait_for("[models] whisper modeli bulunamadı — " + models.string() + " klasörüne indirin", 30s));
+  EXPECT_TRUE(app->err.wait_for("[hotkey] kayıtlı: Alt+Super+KeyD (⌥⌘D)", 30s));
 
   auto bus = bus_name_of_pid(app->child.pid(), kItemPath, 20s);
   ASSERT_TRUE(bus) << bus.error().long_form();
@@ -96,27 +98,12 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   EXPECT_FALSE(second->err.wait_for("[settings]", 0ms)) << "the second launch set nothing up";
 
-  bool visible = false;
-  for (int i = 0; i < 100 && !visible; ++i) {
-    visible = window_visible();
-    if (!visible) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
+  EXPECT_TRUE(wait_until(window_visible, 30s, 100ms)) << "xdotool finds no visible window named Vellora";
   // A picture of the shown window, kept as a test artefact, once the page
   // has painted (more than a few colours in the window's area).
-  const fs::path artefacts = fs::path(VELLORA_BINARY_DIR) / "artifacts";
-  fs::create_directories(artefacts);
-  const std::string shot = (artefacts / "vellora_window.png").string();
-  long colours = 0;
-  for (int i = 0; i < 40 && colours <= 16; ++i) {
-    std::this_thread::sleep_for(250ms);
-    auto taken = run_ok("import", {"-window", "root", shot});
-    ASSERT_TRUE(taken) << taken.error().long_form();
-    auto counted = run_ok("convert", {shot, "-crop", "460x640+0+0", "-format", "%k", "info:"});
-    ASSERT_TRUE(counted) << counted.error().long_form();
-    colours = std::stol(*counted);
-  }
-  EXPECT_GT(colours, 16) << "the window shows no page";
+  const Status shot = save_screen_once_painted(fs::path(VELLORA_BINARY_DIR) / "artifacts/vellora_window.png",
+                                               "460x640+0+0");
+  EXPECT_TRUE(shot) << "the window shows no page: " << shot.error().long_form();
 
   // A click on a corrector that is not installed (shown disabled) selects
   // nothing.
@@ -136,7 +123,9 @@ TEST(DesktopAppTest, StartsShowsItsWindowOnASecondLaunchAndQuitsFromTheTray) {
   const std::string settings_before = fs::exists(settings_file) ? read_file(settings_file) : "";
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, missing_corrector->id));
 
-  // The status line keeps its text while nothing changes.
+  // The status line keeps its text while nothing changes. A click passed
+  // over answers nothing, so the test gives a wrong selection, and the
+  // status tick (each second), time to show.
   std::this_thread::sleep_for(1200ms);
   auto again = read_dbus_menu(*bus, kMenuPath);
   ASSERT_TRUE(again) << again.error().long_form();

@@ -101,6 +101,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   // session bus for itself.
   PulseServer pulse;
   pulse.apply_env();
+  pulse.keep_monitor_live();
   auto xvfb = XvfbServer::start();
   ASSERT_TRUE(xvfb) << xvfb.error().long_form();
   ScopedEnv display("DISPLAY", (*xvfb)->display());
@@ -134,16 +135,9 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
     }
 
     ASSERT_TRUE(wait_until([&] { return !recording.payloads("dictation://status").empty(); }, 30s, 20ms));
-    // The server delivers a stream's first samples a couple of seconds after
-    // it starts: the sentence is played again until the session hears it.
-    const auto heard = [&] {
-      return !recording.payloads("dictation://partial").empty() || !recording.payloads("dictation://final").empty();
-    };
-    for (int played = 0; played < 10 && !heard(); ++played) {
-      pulse.play(sentence);
-      wait_until(heard, 3s, 20ms);
-    }
-    ASSERT_TRUE(heard()) << "the session heard none of the sentences played";
+    ASSERT_EQ(recording.payloads("dictation://status").front(), R"("recording")");
+    // The session's stream is ready once it records, and hears all from there on.
+    pulse.play(sentence);
     // Then once more after the first utterance closed. Decodes are slow on
     // a busy machine.
     ASSERT_TRUE(wait_until([&] { return !recording.payloads("dictation://final").empty(); }, 180s, 20ms))
@@ -204,7 +198,7 @@ TEST(DictationEndToEndTest, SpeechIsTranscribedCorrectedAndTypedIntoTheFocusedWi
   }
   // The session thread is gone; other threads (the libraries' own) may
   // come and go, but none is left over.
-  wait_until([&] { return thread_count() <= threads_before && threads_named("session_thread").empty(); }, 5s, 20ms);
+  wait_until([&] { return thread_count() <= threads_before && threads_named("session_thread").empty(); }, 20s, 20ms);
   EXPECT_THAT(threads_named("session_thread"), ::testing::IsEmpty());
   EXPECT_LE(thread_count(), threads_before) << "a thread was left behind";
 }

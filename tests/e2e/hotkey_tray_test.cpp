@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "core/process.h"
 #include "e2e/tray_menu.h"
@@ -52,6 +51,7 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
   // session bus for itself.
   PulseServer pulse;
   pulse.apply_env();
+  pulse.keep_monitor_live();
   auto desktop = DesktopSession::start();
   ASSERT_TRUE(desktop) << desktop.error().long_form();
   TempDir runtime;  // the single-instance lock
@@ -88,8 +88,7 @@ TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheT
   ASSERT_TRUE((*target)->focus());
   ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
   ASSERT_TRUE(wait_until([&] { return tray.recording(); }, 60s, kTrayPoll)) << tray.status();
-  // The server delivers recorded sound about two seconds after a stream starts.
-  std::this_thread::sleep_for(2500ms);
+  // The program's stream is ready once it records, and hears all from there on.
   pulse.play(sentence);
   const std::string typed = (*target)->wait_for_text(2, 120s);
   ASSERT_THAT(typed, StartsWith(" ")) << "nothing was typed into the focused window";

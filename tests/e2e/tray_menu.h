@@ -10,9 +10,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/dbus_menu.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 
@@ -45,18 +45,19 @@ class TrayMenu {
   // a tray host does when the layout changed.
   Status click(const std::string& label) const {
     Status clicked = fail("the menu cannot be read");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      auto menu = read();
-      if (!menu) continue;
-      const DbusMenuItem* item = menu->find_label(label);
-      if (item == nullptr) {
-        clicked = fail("no item " + label);
-        continue;
-      }
-      clicked = click_dbus_menu(bus_, kMenuPath, item->id);
-      if (clicked) break;
-    }
+    wait_until(
+        [&] {
+          auto menu = read();
+          if (!menu) return false;
+          const DbusMenuItem* item = menu->find_label(label);
+          if (item == nullptr) {
+            clicked = fail("no item " + label);
+            return false;
+          }
+          clicked = click_dbus_menu(bus_, kMenuPath, item->id);
+          return clicked.has_value();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(200));
     return clicked;
   }
   // Recording: the stop item is enabled, the start item not, and the status

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/llama_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -343,12 +344,16 @@ TEST(Spawn, AProgramThatTakesOrSharesThePortDuringTheWaitFailsTheStart) {
   // health check could reach either of them.
   Standin standin;
   standin.script["pid_file"] = standin.file("pid").string();
+  standin.script["log_file"] = standin.file("log").string();
   standin.script["health"] = json::array();
-  for (int i = 0; i < 100; ++i) standin.script["health"].push_back(503);
+  for (int i = 0; i < 500; ++i) standin.script["health"].push_back(503);
   standin.script["health"].push_back(200);
   std::unique_ptr<testing_support::ForeignListener> stranger;
   std::thread joins([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the server has answered a health check, the start is waiting for it.
+    testing_support::wait_until(
+        [&] { return testing_support::read_file(standin.file("log")).find("GET /health 503") != std::string::npos; },
+        30s, 5ms);
     auto started = testing_support::ForeignListener::start("127.0.0.1", standin.port, /*share_port=*/true);
     if (started) stranger = std::move(*started);
   });

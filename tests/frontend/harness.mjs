@@ -95,8 +95,9 @@ export class PageDriver {
 
   close() { return this.context.close(); }
 
-  /** Polls a page predicate from Node (the page's own timers are frozen). */
-  async until(fn, arg, timeout = 5000) {
+  /** Polls a page predicate from Node (the page's own timers are frozen); the
+   * deadline only matters when the predicate never holds, so it is generous. */
+  async until(fn, arg, timeout = 30_000) {
     const end = Date.now() + timeout;
     for (;;) {
       if (await this.page.evaluate(fn, arg)) return;

@@ -440,10 +440,11 @@ test('Report a problem copies diagnostics and opens a mail with the localised bo
       const p = await openTab('settings', { setup: c.setup });
       const cdp = await p.context.newCDPSession(p.page);
       await cdp.send('Page.enable');
+      let giveUp;
       const opened = new Promise((resolve, reject) => {
         cdp.on('Page.frameRequestedNavigation', (e) => resolve(e.url));
-        setTimeout(() => reject(new Error('no mail was opened')), 5000);
-      });
+        giveUp = setTimeout(() => reject(new Error('no mail was opened')), 30_000);
+      }).finally(() => clearTimeout(giveUp));
       if (c.failCopy) await p.fail('copy_diagnostics', 'busy');
       await p.click('#reportBtn');
       const url = new URL(await opened);

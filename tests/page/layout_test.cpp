@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "page_test.h"
@@ -18,7 +17,6 @@ namespace vellora::testing_support {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 // The contrast of an element's text against what lies under its middle:
 // every background stacked there (overlays included), laid on the page's.
@@ -148,11 +146,12 @@ TEST_F(LayoutTest, PermissionGlyphsAreDrawnLargeAndStrongEnoughToSee) {
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     ASSERT_TRUE(page->eval(std::string("applyTheme('") + theme + "'); switchTab('settings')"));
-    std::this_thread::sleep_for(500ms);  // colours ease over 0.2 s
+    ASSERT_TRUE(page->wait_until("document.querySelector('#permissions .perm-icon')"));
     for (const char* id : {"microphone", "accessibility"}) {
       SCOPED_TRACE(id);
       const std::string icon = std::string("#permissions [data-id=") + id + "] .perm-icon";
       ASSERT_TRUE(page->eval("document.querySelector('" + icon + "').scrollIntoView()"));
+      ASSERT_TRUE(page->wait_until_still()) << "colours ease over 0.2 s";
       const json box = js(*page, "(() => { const r = document.querySelector('" + icon +
                                      "').getBoundingClientRect();"
                                      "return {x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width),"
@@ -186,7 +185,7 @@ TEST_F(LayoutTest, WizardMessagesReadOnTheCardInBothThemes) {
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     ASSERT_TRUE(page->eval(std::string("applyTheme('") + theme + "')"));
-    std::this_thread::sleep_for(500ms);  // colours ease over 0.2 s
+    ASSERT_TRUE(page->wait_until_still()) << "colours ease over 0.2 s";
     for (const char* selector : {"#obNotice", "#error"}) {
       const json ratio = contrast(*page, selector);
       ASSERT_TRUE(ratio.is_number()) << selector;

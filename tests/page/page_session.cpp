@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -149,6 +150,19 @@ bool PageSession::wait_until(const std::string& js, std::chrono::milliseconds li
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+bool PageSession::wait_until_still(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!wait_until("!document.getAnimations().some((a) => a instanceof CSSTransition)", limit)) return false;
+  // The first frame may have begun before the last transition ended; the
+  // second one is drawn with the final styles.
+  if (!eval("window.__drawnSince = false;"
+            "requestAnimationFrame(() => requestAnimationFrame(() => { window.__drawnSince = true; }))")) {
+    return false;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return wait_until("window.__drawnSince", std::max(left, std::chrono::milliseconds(0)));
 }
 
 Status PageSession::snapshot(const std::string& path) {

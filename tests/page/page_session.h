@@ -47,6 +47,9 @@ class PageSession {
   Result<nlohmann::json> eval(const std::string& js);
   // Evaluates until the expression is truthy; false when it is not within `limit`.
   bool wait_until(const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until no CSS transition runs and the page has drawn a frame since,
+  // so that colours read or pictured are the ones the page ends up with.
+  bool wait_until_still(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The visible page as a PNG file.
   Status snapshot(const std::string& path);
 

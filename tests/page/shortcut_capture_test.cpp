@@ -42,7 +42,7 @@ TEST_F(ShortcutCaptureTest, HeldModifiersGiveTheAcceleratorInFixedOrder) {
     ASSERT_TRUE(page->eval("document.getElementById('hotkeyChange').click()"));
     ASSERT_TRUE(page->wait_until("state.capturing"));
     for (const auto& keys : c.presses) ASSERT_TRUE(page->press(keys));
-    if (!page->wait_until("!state.capturing", 5s)) {
+    if (!page->wait_until("!state.capturing")) {
       ADD_FAILURE() << "the capture is still waiting";
       ASSERT_TRUE(page->press("Escape"));
       continue;

@@ -4,9 +4,11 @@
 // standard output; the test drives it over D-Bus, X and a second launch.
 //
 //   platform_desktop_fixture [--hotkey TEXT]
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,34 @@ void say(const std::string& line) {
 }
 
 std::shared_ptr<platform::MenuItemHandle> g_status;
+
+// How many window events of each kind came, for a thread that waits for the
+// next one.
+class WindowEventCounts {
+ public:
+  void add(platform::WindowEvent::Kind kind) {
+    {
+      std::lock_guard lock(mutex_);
+      ++counts_[kind];
+    }
+    changed_.notify_all();
+  }
+  int count(platform::WindowEvent::Kind kind) {
+    std::lock_guard lock(mutex_);
+    return counts_[kind];
+  }
+  // Waits (at most 10 s) until more than `before` of them came.
+  void wait_past(platform::WindowEvent::Kind kind, int before) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return counts_[kind] > before; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<platform::WindowEvent::Kind, int> counts_;
+};
+WindowEventCounts g_window_events;
 
 platform::Menu build_menu(const std::string& start_label) {
   g_status = platform::MenuItemHandle::create("status", "Ready\tv0.3.0", false);
@@ -98,11 +128,15 @@ void on_menu(const platform::AppHandle& app, const std::string& id) {
     (void)window->set_focus();
   } else if (id == "geometry" && window) {
     spawn_detached("geometry", [window] {
+      // Each change is read back once the X server has made it.
+      using Kind = platform::WindowEvent::Kind;
+      const int resized = g_window_events.count(Kind::Resized);
       (void)window->set_size({100, 100});
-      std::this_thread::sleep_for(500ms);
+      g_window_events.wait_past(Kind::Resized, resized);
       auto size = window->outer_size();
+      const int moved = g_window_events.count(Kind::Moved);
       (void)window->set_position({33, 44});
-      std::this_thread::sleep_for(500ms);
+      g_window_events.wait_past(Kind::Moved, moved);
       auto pos = window->outer_position();
       auto monitors = window->available_monitors();
       std::string m;
@@ -203,6 +237,7 @@ int main(int argc, char** argv) {
       })
       .on_window_event([](platform::Window& window, const platform::WindowEvent& event) {
         say("window " + window.label() + " " + window_event_text(event));
+        g_window_events.add(event.kind);
         if (event.kind == platform::WindowEvent::Kind::CloseRequested) {
           event.prevent_close();
           (void)window.hide();

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +16,9 @@
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
 #include "support/run.h"
+#include "support/screen_picture.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(DesktopTest, TrayMenuIsExportedOverDbusAndFollowsChanges) {
   EXPECT_EQ(read_dbus_menu(*bus, kMenuPath).value().children[0].label, "Recording 0:01\tv0.3.0");
 
   quit(*app, *bus);
-  EXPECT_TRUE(app->out.wait_for("[fixture] exit 0", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] exit 0", 20s));
   EXPECT_FALSE(std::filesystem::exists(*new_icon)) << "tray images are removed at exit";
 }
 
@@ -208,12 +209,7 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   EXPECT_THAT(*line, HasSubstr(R"("--from","second launch"])"));
   EXPECT_THAT(*line, HasSubstr("cwd=" + std::filesystem::current_path().string()));
 
-  bool visible = false;
-  for (int i = 0; i < 50 && !visible; ++i) {
-    visible = window_visible();
-    if (!visible) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(visible) << "xdotool finds no visible window named Vellora";
+  EXPECT_TRUE(wait_until(window_visible, 30s, 100ms)) << "xdotool finds no visible window named Vellora";
 
   // The application's icon reaches the window manager, at the size it shows.
   auto shown = run_ok("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
@@ -222,31 +218,30 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   ASSERT_TRUE(icon) << icon.error().long_form();
   EXPECT_THAT(*icon, HasSubstr("Icon (256 x 256)"));
 
-  // A picture of the shown window, kept as a test artefact.
-  std::filesystem::path artefacts = std::filesystem::path(VELLORA_BINARY_DIR) / "artifacts";
-  std::filesystem::create_directories(artefacts);
-  std::this_thread::sleep_for(500ms);
-  auto shot = run_ok("import", {"-window", "root", (artefacts / "desktop_window.png").string()});
+  // A picture of the shown window, kept as a test artefact, once its page
+  // has painted (its line of text).
+  const Status shot = save_screen_once_painted(
+      std::filesystem::path(VELLORA_BINARY_DIR) / "artifacts/desktop_window.png", "460x640+0+0");
   EXPECT_TRUE(shot) << shot.error().long_form();
 
   // Geometry in physical pixels, the minimum size kept, the one monitor.
   auto menu = read_dbus_menu(*bus, kMenuPath);
   ASSERT_TRUE(menu);
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, menu->find_label("Do geometry")->id));
-  auto geometry = app->out.wait_for("[fixture] geometry", 10s);
+  auto geometry = app->out.wait_for("[fixture] geometry", 30s);
   ASSERT_TRUE(geometry);
   EXPECT_THAT(*geometry, HasSubstr("size=420x520 pos=33,44 monitors=0,0 1280x800;"));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main moved 33,44", 5s));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main resized 420x520", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main moved 33,44", 20s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main resized 420x520", 20s));
 
   // The theme: set, reported by the window and by an event, then back to the system's.
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, menu->find_label("Do dark")->id));
   // The desktop's own preference stays what it was.
   EXPECT_TRUE(app->out.wait_for("[fixture] theme now dark desktop=light", 10s));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed dark", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed dark", 20s));
   ASSERT_TRUE(click_dbus_menu(*bus, kMenuPath, menu->find_label("Do follow")->id));
   EXPECT_TRUE(app->out.wait_for("[fixture] theme now light desktop=light", 10s));
-  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed light", 5s));
+  EXPECT_TRUE(app->out.wait_for("[fixture] window main theme-changed light", 20s));
 
   quit(*app, *bus);
 }
@@ -307,7 +302,7 @@ TEST_F(DesktopTest, HotKeyFiresAndAGrabbedKeyIsAnErrorValue) {
   ScopedEnv env("XDG_RUNTIME_DIR", other_runtime.path().string());
   auto other = launch_ready();
   ASSERT_TRUE(other);
-  auto error = other->out.wait_for("[fixture] hotkey error", 5s);
+  auto error = other->out.wait_for("[fixture] hotkey error", 20s);
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("kısayol kaydedilemedi: FailedToRegister(\""));
   EXPECT_THAT(*error, HasSubstr("BadAccess"));
@@ -324,7 +319,7 @@ TEST_F(DesktopTest, HotKeyFiresAndAGrabbedKeyIsAnErrorValue) {
   auto third = launch_ready({"--hotkey", "Alt+Hyper+KeyD"});
   ASSERT_TRUE(third);
   EXPECT_THAT(third->out.lines(), ::testing::Contains(HasSubstr("desktop=dark")));
-  EXPECT_TRUE(third->out.wait_for(R"([fixture] hotkey error: geçersiz kısayol 'Alt+Hyper+KeyD': UnsupportedKey("Hyper"))", 5s));
+  EXPECT_TRUE(third->out.wait_for(R"([fixture] hotkey error: geçersiz kısayol 'Alt+Hyper+KeyD': UnsupportedKey("Hyper"))", 20s));
   auto third_bus = bus_name_of_pid(third->child.pid(), kItemPath, 10s);
   ASSERT_TRUE(third_bus);
   quit(*third, *third_bus);

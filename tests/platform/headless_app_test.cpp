@@ -371,7 +371,7 @@ TEST(HeadlessAppTest, ExitEndsTheLoopWithItsCodeAndLaterChangesFailInsteadOfHang
   auto app = start(std::move(builder));
   ASSERT_TRUE(app);
   kept->exit(3);
-  ASSERT_TRUE(app->wait_for_exit(std::chrono::seconds(5)));
+  ASSERT_TRUE(app->wait_for_exit(std::chrono::seconds(30)));
   EXPECT_EQ(app->exit_code(), 3);
   EXPECT_EQ(kept->get_window("main"), nullptr);
   // Without a running shell the handle still emits, and runs tasks inline.

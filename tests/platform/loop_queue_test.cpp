@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +51,12 @@ class Loop {
   }
   LoopQueue& queue() { return queue_; }
   std::thread::id id() const { return thread_.get_id(); }
+  // Waits until a task has come into the empty queue (it wakes the loop),
+  // also once the loop has stopped draining.
+  bool wait_woken() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return woken_; });
+  }
   std::atomic<int> failures{0};
 
  private:
@@ -89,7 +96,7 @@ TEST(LoopQueueTest, WaitersGetAnErrorWhenTheLoopEndsBeforeTheirTask) {
   std::atomic<bool> ran{false};
   Status result;
   std::thread waiter([&] { result = loop.queue().run_sync([&] { ran = true; }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(loop.wait_woken()) << "the waiter's task never came into the queue";
   loop.queue().close();
   waiter.join();
   EXPECT_FALSE(ran);

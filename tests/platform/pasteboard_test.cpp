@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/typing_target.h"
+#include "support/wait.h"
 #include "support/xvfb_server.h"
 
 namespace vellora::platform {
@@ -48,8 +49,15 @@ class ForeignOwner {
         {.in = process::Stdio::Null, .out = process::Stdio::Null, .err = process::Stdio::Null});
     EXPECT_TRUE(child) << child.error().long_form();
     if (child) child_.emplace(std::move(*child));
-    // xclip owns the selection once it has read its input.
-    std::this_thread::sleep_for(300ms);
+    // xclip owns the selection once it has read its input: then it answers
+    // with the text.
+    const bool owned = testing_support::wait_until(
+        [&] {
+          auto out = process::run("xclip", {"-o", "-selection", "clipboard", "-t", target});
+          return out && out->status.success() && out->out == text;
+        },
+        30s, 20ms);
+    EXPECT_TRUE(owned) << "xclip did not take the clipboard";
   }
   ~ForeignOwner() {
     if (!child_) return;
@@ -199,7 +207,7 @@ TEST_F(X11PasteboardTest, TheTextGoesToTheClipboardManagerWhenTheOwnerStops) {
     ScopedEnv elsewhere("DISPLAY", (*other)->display());
     ASSERT_TRUE(set_clipboard_text("elsewhere"));
   }
-  for (int i = 0; i < 100 && !(*manager)->saved(); ++i) std::this_thread::sleep_for(20ms);
+  testing_support::wait_until([&] { return (*manager)->saved().has_value(); }, 30s, 20ms);
   EXPECT_EQ((*manager)->saved(), "kalıcı metin");
   EXPECT_EQ(xclip_out(), "kalıcı metin");
 }

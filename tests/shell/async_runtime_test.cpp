@@ -11,6 +11,7 @@
 #include "core/panic.h"
 #include "shell/async_runtime.h"
 #include "support/panic_recorder.h"
+#include "support/wait.h"
 
 namespace vellora::async_runtime {
 namespace {
@@ -31,7 +32,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait_for_waiting(int n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for_waiting(int n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
   }
@@ -57,7 +58,7 @@ TEST(AsyncRuntimeTest, HandingOverNeverWaitsAndTasksRunOffTheCallingThread) {
   ASSERT_TRUE(gate.wait_for_waiting(1));
   gate.open();
   auto id = ran_on.get_future();
-  ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(id.wait_for(30s), std::future_status::ready);
   EXPECT_NE(id.get(), std::this_thread::get_id());
 }
 
@@ -73,7 +74,7 @@ TEST(AsyncRuntimeTest, TwoWorkersRunTwoBlockingTasksAtOnceAndTheRestAfterThem) {
   EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(executor.pending(), 1u);
   gate.open();
-  for (int i = 0; i < 500 && done.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testing_support::wait_until([&] { return done.load() == 3; }, 30s, 10ms);
   EXPECT_EQ(done.load(), 3);
 }
 
@@ -85,7 +86,7 @@ TEST(AsyncRuntimeTest, AFailingTaskIsReportedAndTheWorkerGoesOn) {
     executor.spawn([] { throw std::runtime_error("feed exploded"); });
     executor.spawn([] { panic("bad state"); });
     executor.spawn([&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
   }
   std::vector<std::string> reports;
   for (const PanicInfo& info : recorder.panics()) {
@@ -101,7 +102,7 @@ TEST(AsyncRuntimeTest, TheSharedRuntimeIsOneAndWorks) {
   std::promise<int> answer;
   spawn([&] { answer.set_value(42); });
   auto f = answer.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
 }
 

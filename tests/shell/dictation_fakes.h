@@ -85,7 +85,7 @@ class ScriptedWhisper final : public whisper_api::Api {
     }
     cv_.notify_all();
   }
-  bool wait_loading(std::chrono::milliseconds limit = 5s) {
+  bool wait_loading(std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return waiting_loads_ > 0; });
   }
@@ -103,7 +103,7 @@ class ScriptedWhisper final : public whisper_api::Api {
     std::lock_guard lock(mutex_);
     return alive_;
   }
-  bool wait_decodes(int n, std::chrono::milliseconds limit = 5s) {
+  bool wait_decodes(int n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return decodes_ >= n; });
   }
@@ -265,7 +265,7 @@ class ScriptedMicrophone {
     std::lock_guard lock(state_->mutex);
     return state_->sender.has_value();
   }
-  bool wait_open(std::chrono::milliseconds limit = 5s) {
+  bool wait_open(std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(state_->mutex);
     return state_->cv.wait_for(lock, limit, [&] { return state_->sender.has_value(); });
   }

@@ -36,6 +36,7 @@
 #include "support/dictation_internals.h"
 #include "support/llama_server.h"
 #include "support/panic_recorder.h"
+#include "support/process_scan.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -356,7 +357,7 @@ TEST_F(DictationTest, SessionTurnsAnUtteranceIntoEventsTranscriptClipboardAndTyp
     EXPECT_FALSE(engine_slot_filled());
     EXPECT_FALSE(corrector_slot_filled());
     EXPECT_THAT(whisper.alive(), IsEmpty());
-    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
+    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s));
   }
 }
 
@@ -657,7 +658,7 @@ TEST_F(DictationTest, FailedSessionReportsTheErrorThenIdleTwiceAndFreesTheModels
     EXPECT_FALSE(engine_slot_filled());
     EXPECT_FALSE(corrector_slot_filled());
     EXPECT_THAT(whisper.alive(), IsEmpty());
-    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s)) << "the corrector's server is stopped";
+    EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s)) << "the corrector's server is stopped";
     stop();
     const std::string err = captured_stderr();
     EXPECT_TRUE(has_line(err, c.line)) << err;
@@ -704,7 +705,7 @@ TEST_F(DictationTest, StartCancelledBeforeTheSessionBeganOnlyFreesTheModels) {
                                                 "[dictation] modeller bellekten bırakıldı"));
   EXPECT_EQ(mic.opens(), 0);
   EXPECT_THAT(whisper.alive(), IsEmpty());
-  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
+  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s));
 
   // Freed even with keep-resident on: the next start loads both again.
   service().set_keep_models(true);
@@ -737,7 +738,7 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
     capture_stderr();
     ASSERT_TRUE(start().has_value());
     ASSERT_TRUE(wait_event(recording, status("idle")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_threads_gone({"session_thread"}, 30s)) << "nothing more can come from it";
     const std::string err = captured_stderr();
     EXPECT_THAT(events_of(recording), ElementsAre(status("idle")));
     EXPECT_TRUE(has_line(err, "[dictation] motor yok")) << err;
@@ -768,7 +769,7 @@ TEST_F(DictationTest, StartWhileRecordingChangesNothing) {
   EXPECT_TRUE(service().start(app, "/other/model.bin", "tr", "/other/corrector.gguf").has_value());
   EXPECT_EQ(whisper.loads(), 1);
   EXPECT_EQ(corrector_builds, 1);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // room for a second session's events, which must not come
   EXPECT_EQ(count_of(recording, status("recording")), 1u);
   EXPECT_EQ(mic.opens(), 1);
   EXPECT_TRUE(service().is_running());
@@ -780,7 +781,7 @@ TEST_F(DictationTest, SecondStartWhileTheFirstIsLoadingIsRefused) {
   ASSERT_TRUE(whisper.wait_loading());
   EXPECT_FALSE(service().is_running()) << "running is set only once the models are loaded";
   auto second = std::async(std::launch::async, [this] { return start("tr"); });
-  EXPECT_EQ(second.wait_for(2s), std::future_status::ready) << "the second start waited for the first";
+  EXPECT_EQ(second.wait_for(30s), std::future_status::ready) << "the second start waited for the first";
   whisper.release_loads();
   first.join();
   EXPECT_TRUE(second.get().has_value());
@@ -857,7 +858,7 @@ TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
   // Only emptying the slots makes the next start load anew.
   service().drop_models();
   EXPECT_FALSE(service().models_resident());
-  EXPECT_TRUE(wait_until_gone(server, 5s));
+  EXPECT_TRUE(wait_until_gone(server, 20s));
   build_corrector = nullptr;
   recording.clear();
   ASSERT_TRUE(service().start(app, "/other/model.bin", "tr", std::nullopt).has_value());
@@ -1025,7 +1026,7 @@ TEST_F(DictationTest, BrokenSessionLockFailsStartAndStopWithKilit) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), Error("kilit"));
   ASSERT_TRUE(wait_event(recording, status("idle")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_threads_gone({"session_thread"}, 30s)) << "nothing more can come from it";
   EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAre("[dictation] oturum kapandı"))
       << "stop released nothing";
   EXPECT_THAT(events_of(recording), ElementsAre(status("recording"), status("idle")));
@@ -1053,7 +1054,7 @@ TEST_F(DictationTest, OperationsPassOverBrokenSlotsAndTranscript) {
   EXPECT_THAT(events_of(recording), ElementsAre(status("idle"), ev("dictation://cleared", "")));
   EXPECT_TRUE(engine_slot_filled());
   EXPECT_FALSE(corrector_slot_filled());
-  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 5s));
+  EXPECT_TRUE(wait_until_gone(standin_pids.back(), 20s));
   EXPECT_EQ(*Internals::transcript(service()).lock(), kept);
 
   // drop_models too, and it still prints its line.

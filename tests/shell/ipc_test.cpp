@@ -464,7 +464,7 @@ class HeldUpdater : public platform::Updater {
 
   bool wait_checking() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return checking_; });
+    return cv_.wait_for(lock, 30s, [&] { return checking_; });
   }
   void release() {
     std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include "support/headless_tools.h"
 #include "support/process_scan.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -251,13 +252,13 @@ TEST_F(StartupTest, AStatusEventDrivesTheTrayAfterSetupAndTicksFollow) {
   EXPECT_TRUE(state_flags::RECORDING());
   EXPECT_EQ(app->tray("main")->tooltip, "Vellora AI — Recording");
   // The tick thread puts the running clock into the status item.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   std::string status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = platform::entry_text(app->tray("main")->menu->items.front());
-    if (status == "Recording 0:01\tv0.3.0") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_until(
+      [&] {
+        status = platform::entry_text(app->tray("main")->menu->items.front());
+        return status == "Recording 0:01\tv0.3.0";
+      },
+      30s, 50ms);
   EXPECT_EQ(status, "Recording 0:01\tv0.3.0");
 }
 

@@ -370,7 +370,7 @@ TEST_F(TrayMenuTest, HeadersAndUnknownIdsDoNothing) {
 TEST_F(TrayMenuTest, QuitEndsTheApplicationWithStatusZero) {
   Internals::running(service()).store(true);  // as if a session were recording
   ASSERT_TRUE(app_->click_menu("main", "quit"));
-  ASSERT_TRUE(app_->wait_for_exit(5s));
+  ASSERT_TRUE(app_->wait_for_exit(30s));
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_FALSE(service().is_running());
   EXPECT_FALSE(app_->window("main")->visible);

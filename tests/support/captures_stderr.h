@@ -42,17 +42,29 @@ class CapturesStderr {
     stderr_relay::flush();
     ::dup3(saved_.get(), stderr_relay::real_stderr_fd(), O_CLOEXEC);
     saved_.reset();
+    std::string text = captured_text();
+    file_.reset();
+    return text;
+  }
+
+  // What was printed since `capture_stderr` so far; the capture goes on.
+  std::string stderr_so_far() {
+    if (!saved_) return {};
+    stderr_relay::flush();
+    return captured_text();
+  }
+
+ private:
+  std::string captured_text() const {
     std::string text;
     char buffer[4096];
     ssize_t got;
     for (off_t at = 0; (got = ::pread(file_.get(), buffer, sizeof buffer, at)) > 0; at += got) {
       text.append(buffer, static_cast<std::size_t>(got));
     }
-    file_.reset();
     return text;
   }
 
- private:
   UniqueFd file_;
   UniqueFd saved_;
 };

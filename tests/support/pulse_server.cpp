@@ -1,9 +1,13 @@
 #include "support/pulse_server.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/env.h"
 #include "support/files.h"
@@ -118,6 +122,34 @@ process::Child PulseServer::start_play(const fs::path& wav) const {
   return start("paplay", {"-d", "virt_out", wav.string()});
 }
 
-void PulseServer::stop() { stop_child(server_, 5s); }
+void PulseServer::keep_monitor_live() {
+  if (monitor_reader_) return;
+  auto child = spawn_test_child(
+      "env", with_env("parec", {"--latency-msec=20", "-d", "virt_out.monitor", "--raw", "--format=s16le", "--channels=1",
+                                "--rate=8000"}),
+      {.in = process::Stdio::Null, .out = process::Stdio::Pipe, .err = process::Stdio::Null});
+  if (!child) throw std::runtime_error("parec did not start: " + child.error().long_form());
+  monitor_reader_.emplace(std::move(*child));
+  // The sink renders in short blocks from the first sound the reader gets:
+  // the block it was in when the reader came still ran its length.
+  std::promise<void> heard;
+  auto first_sound = heard.get_future();
+  monitor_drain_ = std::thread([fd = monitor_reader_->stdout_fd(), heard = std::move(heard)]() mutable {
+    char buffer[4096];
+    bool first = true;
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+      if (std::exchange(first, false)) heard.set_value();
+    }
+  });
+  if (first_sound.wait_for(15s) != std::future_status::ready) {
+    throw std::runtime_error("the sink's monitor sent parec nothing: " + read_file(dir() / "pulse.log"));
+  }
+}
+
+void PulseServer::stop() {
+  if (monitor_reader_) stop_child(*monitor_reader_);
+  if (monitor_drain_.joinable()) monitor_drain_.join();  // the pipe ended with the reader
+  stop_child(server_, 5s);
+}
 
 }  // namespace vellora::testing_support

@@ -4,8 +4,9 @@
 // whose monitor is the default source: whatever is played into the sink is
 // what a program recording from the default input device hears. PortAudio
 // reaches it through ALSA's "default" device once env() is in the
-// environment. Recording starts delivering samples 1.7–2 s after a stream
-// starts.
+// environment. Recording starts delivering samples 1.4–2 s after a stream
+// starts, and sound played meanwhile loses its start, unless
+// keep_monitor_live() is in force.
 //
 //   PulseServer pulse;                     // started; throws when it cannot start
 //   pulse.apply_env();                     // this process now talks to it
@@ -21,7 +22,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,13 @@ class PulseServer {
   void play(const std::filesystem::path& wav) const;
   process::Child start_play(const std::filesystem::path& wav) const;
 
+  // Keeps a reader with a 20 ms latency on the sink's monitor until the
+  // server stops. Without one the idle null sink renders its sound in 2 s
+  // blocks, so a stream that starts recording hears nothing for up to 2 s
+  // and loses the start of what is played in that time; with one, every
+  // stream hears all that is played once it is ready (within a block).
+  void keep_monitor_live();
+
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and waits for it.
   void stop();
 
@@ -74,6 +84,8 @@ class PulseServer {
   // server has stopped.
   std::vector<std::unique_ptr<ScopedEnv>> applied_env_;
   process::Child server_;
+  std::optional<process::Child> monitor_reader_;
+  std::thread monitor_drain_;  // reads what the monitor reader prints, so that it never blocks
 };
 
 }  // namespace vellora::testing_support

@@ -30,14 +30,26 @@ const report = (text) => V.invoke('report', { text });
   } catch (e) {
     await report('array args rejected ' + e);
   }
-  await V.listen('test://ping', (e) => report('listener1 ' + e.event + ' ' + JSON.stringify(e.payload)));
+  // Pings the first listener has had; each event reaches every listener in
+  // one go, so once the first has it, so has the second (when listening).
+  let pings = 0;
+  let onPing = () => {};
+  const pinged = (n) => new Promise((resolve) => {
+    onPing = () => { if (pings >= n) resolve(); };
+    onPing();
+  });
+  await V.listen('test://ping', (e) => {
+    report('listener1 ' + e.event + ' ' + JSON.stringify(e.payload));
+    ++pings;
+    onPing();
+  });
   const unlisten = await V.listen('test://ping', (e) => report('listener2 ' + JSON.stringify(e.payload)));
   await V.listen('test://other', () => report('other listener called'));
   await V.invoke('ping_me');
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await pinged(1);
   unlisten();
   await V.invoke('ping_me');
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await pinged(2);
   await report('style ' + getComputedStyle(document.body).getPropertyValue('--fixture-mark').trim());
   await report('done');
 })().catch((e) => report('page error ' + e));

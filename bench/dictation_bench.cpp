@@ -458,6 +458,8 @@ void real_program(const fs::path& program_path, const fs::path& model, int sessi
     wavs.push_back(program->home() / fmt::format("sentence-{}.wav", i));
     program->pulse().speak(texts[i].words, wavs.back());
   }
+  // A session then hears each sentence whole, the first one included.
+  program->pulse().keep_monitor_live();
   std::vector<Spoken> first;
   std::vector<std::vector<Spoken>> later(texts.size());
   int untyped = 0;

@@ -18,10 +18,9 @@ if(VELLORA_BUILD_TESTS OR VELLORA_BUILD_BENCH)
   endif()
   set(_llama_vocab ${VELLORA_LLAMA_DIR}/models/ggml-vocab-llama-spm.gguf)
   set(_llama_gen ${PROJECT_SOURCE_DIR}/scripts/gen_llama_model.py)
-  add_custom_command(OUTPUT ${VELLORA_LLAMA_TEST_MODEL}
+  vellora_generated_model(${VELLORA_LLAMA_TEST_MODEL}
     COMMAND ${VELLORA_PYTHON} ${_llama_gen} --llama-dir ${VELLORA_LLAMA_DIR} --output ${VELLORA_LLAMA_TEST_MODEL}
     DEPENDS ${_llama_gen} ${_llama_vocab} ${VELLORA_LLAMA_DIR}/build/vellora-stamp
-    COMMENT "Generating the llama-server test model"
-    VERBATIM)
+    COMMENT "Generating the llama-server test model")
   add_custom_target(llama_test_model ALL DEPENDS ${VELLORA_LLAMA_TEST_MODEL})
 endif()

@@ -35,6 +35,31 @@ if(NOT EXISTS ${VELLORA_WHISPER_ARCHIVE})
   message(FATAL_ERROR "${VELLORA_WHISPER_ARCHIVE} is missing: run scripts/setup first")
 endif()
 
+# A sanitizer build leaves third-party code uninstrumented, so it can link
+# the libraries a normal build of this source has made instead of compiling
+# whisper.cpp and its CPU back-end for every instruction-set level once more (scripts/test does
+# this for its ThreadSanitizer and AddressSanitizer builds).
+set(VELLORA_WHISPER_FROM "" CACHE PATH
+    "A normal build tree of this project whose whisper.cpp libraries are used instead of building them here")
+
+function(vellora_import_whisper from)
+  set(src ${from}/_deps/whisper_npm-src/cpp/whisper.cpp)
+  foreach(file ${from}/bin/libwhisper.so ${from}/bin/libggml.so ${from}/bin/libggml-base.so ${src}/include/whisper.h)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "${file} is missing: build ${from} first")
+    endif()
+  endforeach()
+  if(VELLORA_BUILD_BENCH)
+    message(FATAL_ERROR "the benchmarks need whisper-cli built here: set VELLORA_BUILD_BENCH=OFF with VELLORA_WHISPER_FROM")
+  endif()
+  add_library(whisper SHARED IMPORTED GLOBAL)
+  set_target_properties(whisper PROPERTIES
+    IMPORTED_LOCATION ${from}/bin/libwhisper.so
+    INTERFACE_INCLUDE_DIRECTORIES "${src}/include;${src}/ggml/include"
+    INTERFACE_COMPILE_DEFINITIONS "GGML_BACKEND_DL;GGML_SHARED"
+    INTERFACE_LINK_LIBRARIES "${from}/bin/libggml.so;${from}/bin/libggml-base.so")
+endfunction()
+
 function(vellora_add_whisper)
   # Applied once: a source tree that already has it is left alone.
   set(patch ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/whisper-abort-midway.patch)
@@ -69,7 +94,11 @@ function(vellora_add_whisper)
 
   add_subdirectory(${whisper_npm_SOURCE_DIR}/cpp/whisper.cpp ${whisper_npm_BINARY_DIR} EXCLUDE_FROM_ALL SYSTEM)
 endfunction()
-vellora_add_whisper()
+if(VELLORA_THIRD_PARTY_FROM)
+  vellora_import_whisper(${VELLORA_THIRD_PARTY_FROM})
+else()
+  vellora_add_whisper()
+endif()
 
 # Generated models, for tests and benchmarks only.
 if(NOT (VELLORA_BUILD_TESTS OR VELLORA_BUILD_BENCH))
@@ -86,11 +115,10 @@ set(VELLORA_TEST_MODEL_MULTI ${VELLORA_MODELS_DIR}/ggml-test-multi.bin)
 set(VELLORA_BENCH_MODEL_TINY_EN ${VELLORA_MODELS_DIR}/ggml-tiny-en.bin)
 
 function(vellora_whisper_model output preset)
-  add_custom_command(OUTPUT ${output}
+  vellora_generated_model(${output}
     COMMAND ${VELLORA_PYTHON} ${_gen} --preset ${preset} --vocab ${VELLORA_GPT2_VOCAB_ARCHIVE} --output ${output}
     DEPENDS ${_gen} ${VELLORA_GPT2_VOCAB_ARCHIVE}
-    COMMENT "Generating whisper model ${preset}"
-    VERBATIM)
+    COMMENT "Generating whisper model ${preset}")
 endfunction()
 vellora_whisper_model(${VELLORA_TEST_MODEL_EN} test-en)
 vellora_whisper_model(${VELLORA_TEST_MODEL_MULTI} test-multi)

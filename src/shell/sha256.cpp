@@ -164,6 +164,9 @@ Sha256::Sha256() : state_(kInitial) {}
 void Sha256::compress(const std::uint8_t* block) { run_blocks(state_.data(), block, 1); }
 
 void Sha256::update(const void* data, std::size_t size) {
+  // An empty piece may come as a null pointer (an empty vector's data()),
+  // which memcpy must not be given even with a length of zero.
+  if (size == 0) return;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   length_ += size;
   if (pending_size_ > 0) {

@@ -50,6 +50,7 @@ TEST(Sha256, FipsExampleVectors) {
   };
   for (const auto& c : cases) {
     Sha256 hasher;
+    hasher.update(nullptr, 0);  // an empty piece, as an empty vector hands it over
     hasher.update(c.message);
     EXPECT_EQ(hasher.hex(), c.digest) << c.message.size() << " bytes";
   }

@@ -373,7 +373,9 @@ TEST_F(TrayMenuTest, QuitEndsTheApplicationWithStatusZero) {
   ASSERT_TRUE(app_->wait_for_exit(30s));
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_FALSE(service().is_running());
-  EXPECT_FALSE(app_->window("main")->visible);
+  const auto window = app_->window("main");
+  ASSERT_TRUE(window) << "the window as the run left it";
+  EXPECT_FALSE(window->visible);
 }
 
 }  // namespace

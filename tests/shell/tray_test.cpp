@@ -160,7 +160,9 @@ TEST_F(TrayTest, StatusEventsSetFlagsTimerGlyphAndTooltip) {
   auto app = start_with_tray();
   ASSERT_TRUE(app);
   auto handle = app->handle();
-  handle.listen("dictation://status", [handle](const Event& e) { tray::on_dictation_status(handle, e); });
+  // The product's own listener, which holds the application weakly: one
+  // that kept a handle would be stored in the core it keeps alive.
+  tray::follow_events(handle);
 
   struct Step {
     nlohmann::json payload;

@@ -234,6 +234,7 @@ TEST_F(WindowTest, GracefulQuitClearsTheRunningFlagWaitsHidesAndExitsWithZero) {
   auto* app = start();
   ASSERT_TRUE(app);
   app->second_launch({}, "");
+  ASSERT_TRUE(app->window("main")->visible);
   Internals::running(service()).store(true);
   StderrFile err;
   const auto begun = std::chrono::steady_clock::now();
@@ -242,7 +243,9 @@ TEST_F(WindowTest, GracefulQuitClearsTheRunningFlagWaitsHidesAndExitsWithZero) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 250ms);
   EXPECT_EQ(app->exit_code(), 0);
   EXPECT_FALSE(service().is_running());
-  EXPECT_FALSE(app->window("main")->visible);
+  const auto window = app->window("main");
+  ASSERT_TRUE(window) << "the window as the run left it";
+  EXPECT_FALSE(window->visible);
   EXPECT_EQ(err.text(), "[quit] temiz kapanış başlıyor\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "core/panic.h"
@@ -331,6 +332,9 @@ class App::Runtime : public RuntimeBase {
   Theme system_theme_ = Theme::Light;
   std::shared_ptr<HeadlessShortcuts> shortcuts_;
   std::optional<int> final_code_;
+  // The windows as the loop left them: the run forgets its windows when it
+  // ends, and a test still asks what the last of it did to them.
+  std::map<std::string, WindowState, std::less<>> ended_windows_;
 
   using RuntimeBase::queue;
   using RuntimeBase::forget_window;
@@ -369,6 +373,11 @@ class App::Runtime : public RuntimeBase {
         woken_ = false;
       }
       drain_safely();
+    }
+    const auto windows = this->windows();
+    std::lock_guard lock(state_mutex_);
+    for (const auto& w : windows) {
+      ended_windows_.insert_or_assign(w->label(), static_cast<HeadlessWindow&>(*w).snapshot());
     }
   }
 
@@ -508,9 +517,11 @@ std::vector<std::string> App::payloads(std::string_view event) const { return re
 void App::clear_events() { recorder_->clear(); }
 
 std::optional<WindowState> App::window(std::string_view label) const {
-  auto w = runtime_->window(label);
-  if (!w) return std::nullopt;
-  return static_cast<HeadlessWindow&>(*w).snapshot();
+  if (auto w = runtime_->window(label)) return static_cast<HeadlessWindow&>(*w).snapshot();
+  std::lock_guard lock(runtime_->state_mutex_);
+  auto ended = runtime_->ended_windows_.find(label);
+  if (ended == runtime_->ended_windows_.end()) return std::nullopt;
+  return ended->second;
 }
 
 std::optional<TrayState> App::tray(std::string_view id) const {

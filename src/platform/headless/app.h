@@ -74,6 +74,8 @@ class App {
   std::vector<Event> events() const;
   std::vector<std::string> payloads(std::string_view event) const;
   void clear_events();
+  // Once the run has ended: the window as it was when the loop stopped (a
+  // window closed before then is gone).
   std::optional<WindowState> window(std::string_view label) const;
   std::optional<TrayState> tray(std::string_view id) const;
   std::vector<Shortcut> shortcuts() const;

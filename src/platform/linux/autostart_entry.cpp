@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 // a reserved character is quoted, with " ` $ \ escaped inside the quotes;
 // then the value is escaped as every string value is (\ \n \t \r), and a
 // literal % is doubled so that it is not read as a field code.
+//
+// GCC 12 with AddressSanitizer, inlining the assignment of "\"" into
+// libstdc++'s string code, warns of an overlapping memcpy that cannot happen
+// (GCC bug 105329): that one warning is off here, where -Werror meets it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string exec_value(const std::string& program) {
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   std::string argument;
@@ -46,6 +52,7 @@ std::string exec_value(const std::string& program) {
   }
   return value;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -39,9 +39,6 @@ endif()
 # the libraries a normal build of this source has made instead of compiling
 # whisper.cpp and its CPU back-end for every instruction-set level once more (scripts/test does
 # this for its ThreadSanitizer and AddressSanitizer builds).
-set(VELLORA_WHISPER_FROM "" CACHE PATH
-    "A normal build tree of this project whose whisper.cpp libraries are used instead of building them here")
-
 function(vellora_import_whisper from)
   set(src ${from}/_deps/whisper_npm-src/cpp/whisper.cpp)
   foreach(file ${from}/bin/libwhisper.so ${from}/bin/libggml.so ${from}/bin/libggml-base.so ${src}/include/whisper.h)
@@ -50,7 +47,7 @@ function(vellora_import_whisper from)
     endif()
   endforeach()
   if(VELLORA_BUILD_BENCH)
-    message(FATAL_ERROR "the benchmarks need whisper-cli built here: set VELLORA_BUILD_BENCH=OFF with VELLORA_WHISPER_FROM")
+    message(FATAL_ERROR "the benchmarks need whisper-cli built here: set VELLORA_BUILD_BENCH=OFF with VELLORA_THIRD_PARTY_FROM")
   endif()
   add_library(whisper SHARED IMPORTED GLOBAL)
   set_target_properties(whisper PROPERTIES

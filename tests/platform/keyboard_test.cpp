@@ -302,7 +302,9 @@ TEST(XTestKeyboardCreationTest, FailsWithAClearCauseWithoutDisplayOrXTest) {
 // from several threads at once.
 TEST(XTestKeyboardCreationTest, TrustCheckFollowsTheServerFromCallToCall) {
   use_backend(default_backend());
-  auto first = XvfbServer::start();
+  // The check opens DISPLAY anew once its connection is lost, so the first
+  // server's number must stay unserved after it stops.
+  auto first = XvfbServer::start_apart();
   ASSERT_TRUE(first) << first.error().long_form();
   {
     ScopedEnv display("DISPLAY", (*first)->display());

@@ -1,6 +1,7 @@
 #include "support/xvfb_server.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -44,6 +45,19 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const std::vector<std::str
     return fail(std::move(error));
   }
   return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*child), ":" + *number));
+}
+
+Result<std::unique_ptr<XvfbServer>> XvfbServer::start_apart() {
+  // Apart from other runs of the suite on this machine too; a number some
+  // other server holds makes Xvfb end at once, and the next one is tried.
+  const int first = 600 + static_cast<int>(::getpid() % 300);
+  Error last("no display number was free");
+  for (int number = first; number < first + 20; ++number) {
+    auto server = start({":" + std::to_string(number)});
+    if (server) return server;
+    last = std::move(server.error());
+  }
+  return fail(std::move(last));
 }
 
 XvfbServer::XvfbServer(process::Child child, std::string display)

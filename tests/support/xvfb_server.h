@@ -24,6 +24,10 @@ class XvfbServer {
  public:
   // `extra_args` go to Xvfb's command line ("-extension", "XTEST", ...).
   static Result<std::unique_ptr<XvfbServer>> start(const std::vector<std::string>& extra_args = {});
+  // A server on a display number far above the lowest free one, which
+  // every other server takes: once this one stops, no other test's server
+  // answers on its number, so a test can see the display really gone.
+  static Result<std::unique_ptr<XvfbServer>> start_apart();
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

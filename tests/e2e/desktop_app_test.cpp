@@ -19,6 +19,7 @@
 #include "support/screen_picture.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "support/x11_window.h"
 #include "support/xvfb_server.h"
 
 namespace vellora::testing_support {
@@ -31,10 +32,7 @@ using ::testing::HasSubstr;
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/vellora";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/vellora/Menu";
 
-bool window_visible() {
-  auto out = process::run("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
-  return out && out->status.success() && !out->out.empty();
-}
+bool window_visible() { return shown_window_titled("Vellora").has_value(); }
 
 struct Running {
   process::Child child;

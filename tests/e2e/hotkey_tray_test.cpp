@@ -39,11 +39,7 @@ const fs::path kSpeechModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-e
 Result<std::string> clipboard_text() { return run_ok("xclip", {"-o", "-selection", "clipboard"}); }
 
 // The program's window while it is shown, else none.
-std::optional<unsigned long> shown_window() {
-  auto found = process::run("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
-  if (!found || !found->status.success() || found->out.empty()) return std::nullopt;
-  return std::stoul(found->out);
-}
+std::optional<unsigned long> shown_window() { return shown_window_titled("Vellora"); }
 
 TEST(HotkeyTrayEndToEndTest, TheHotKeyAndTheTrayStartAndStopDictationAndCopyTheTranscript) {
   ASSERT_TRUE(fs::exists(kSpeechModel)) << kSpeechModel;

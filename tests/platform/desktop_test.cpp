@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
-#include "core/text.h"
 #include "support/dbus_menu.h"
 #include "support/desktop_session.h"
 #include "support/output_lines.h"
@@ -19,6 +18,7 @@
 #include "support/screen_picture.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "support/x11_window.h"
 
 namespace vellora::testing_support {
 namespace {
@@ -74,10 +74,7 @@ class DesktopTest : public ::testing::Test {
     return app;
   }
 
-  static bool window_visible() {
-    auto out = process::run("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
-    return out && out->status.success() && !out->out.empty();
-  }
+  static bool window_visible() { return shown_window_titled("Vellora").has_value(); }
 
   static void quit(Running& app, const std::string& bus) {
     auto menu = read_dbus_menu(bus, kMenuPath);
@@ -212,9 +209,9 @@ TEST_F(DesktopTest, SecondLaunchShowsTheHiddenWindow) {
   EXPECT_TRUE(wait_until(window_visible, 30s, 100ms)) << "xdotool finds no visible window named Vellora";
 
   // The application's icon reaches the window manager, at the size it shows.
-  auto shown = run_ok("xdotool", {"search", "--onlyvisible", "--name", "^Vellora$"});
-  ASSERT_TRUE(shown) << shown.error().long_form();
-  auto icon = run_ok("xprop", {"-id", std::string(text::trim(*shown)), "-len", "12", "_NET_WM_ICON"});
+  const auto shown = shown_window_titled("Vellora");
+  ASSERT_TRUE(shown) << "the window is no longer shown";
+  auto icon = run_ok("xprop", {"-id", std::to_string(*shown), "-len", "12", "_NET_WM_ICON"});
   ASSERT_TRUE(icon) << icon.error().long_form();
   EXPECT_THAT(*icon, HasSubstr("Icon (256 x 256)"));
 

@@ -6,7 +6,15 @@
 
 #include <memory>
 
+#include "core/process.h"
+
 namespace vellora::testing_support {
+
+std::optional<unsigned long> shown_window_titled(const std::string& title) {
+  auto found = process::run("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (!found || !found->status.success() || found->out.empty()) return std::nullopt;
+  return std::stoul(found->out);
+}
 
 Status request_window_close(const std::string& display_name, unsigned long window) {
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_name.c_str()), XCloseDisplay);

@@ -12,11 +12,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An enumeration takes well under a second even on a busy machine. One
+// still running after this never comes back: ALSA's PulseAudio plugin waits
+// for ever on a server that took the connection and then went quiet (as
+// one does while it is being stopped), with the capture library locked.
+constexpr auto kStuckAfter = std::chrono::seconds(10);
+
 struct RecentEnumeration {
   std::mutex mutex;
   std::optional<bool> found;  // whether PortAudio had a default input
   Clock::time_point at;
   bool running = false;
+  Clock::time_point started;  // of the one running
 };
 
 // Never destroyed: an enumeration may still be running on its thread while
@@ -60,8 +67,12 @@ bool recent_input_device_available(std::chrono::milliseconds max_age) {
     return found;
   }
   const bool found = *r.found;
+  // Nothing can record while the capture library is stuck, whatever the
+  // last enumeration found; no other one is started beside it.
+  if (r.running && Clock::now() - r.started >= kStuckAfter) return false;
   if (!r.running && Clock::now() - r.at >= max_age) {
     r.running = true;
+    r.started = Clock::now();
     lock.unlock();
     try {
       spawn_detached("audio-enumeration", [&r] {

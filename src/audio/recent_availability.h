@@ -9,7 +9,9 @@
 // answer needed: PortAudio enumerates every device of every host API, tens
 // of milliseconds. That answer is the most recent enumeration's, and when
 // it is older than `max_age` the next enumeration runs on a thread of its
-// own. Only the very first enumeration runs while its caller waits.
+// own. Only the very first enumeration runs while its caller waits. One
+// that has not come back within 10 s is stuck in the capture library, which
+// cannot record then: the answer is no device until it does come back.
 #pragma once
 
 #include <chrono>

@@ -5,47 +5,14 @@
 // when that does not open, an enumeration run in the background.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "audio/recent_availability.h"
 #include "support/pulse_server.h"
+#include "without_sound_server.h"
 
 namespace vellora::audio {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Asks with max_age 0, so that every call may start the next check, until
-// the answer is `wanted`.
-bool answer_becomes(bool wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (recent_input_device_available(0ms) == wanted) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// ALSA's configuration in the working folder, not a temporary one: an
-// enumeration may still be reading it when the test ends, and PortAudio
-// aborts on a configuration that vanished.
-void use_alsa_config(const std::string& name, const std::string& text) {
-  const auto config = std::filesystem::absolute(name);
-  std::ofstream(config) << text;
-  ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-}
-
-void no_sound_server() {
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
-  ::setenv("JACK_DEFAULT_SERVER", "vellora-no-such-server", 1);
-  ::setenv("PULSE_SERVER", "/nonexistent/vellora-no-such-socket", 1);
-}
 
 TEST(RecentAvailabilityTest, WithASoundServerItsDefaultSourceAnswersOnEveryCall) {
   no_sound_server();
@@ -86,6 +53,8 @@ TEST(RecentAvailabilityTest, WithoutASoundServerPortAudioAnswersAndEnumeratesInT
                                                         server + "\" }\nctl.mic { type pulse server \"" + server +
                                                         "\" }\n");
   EXPECT_TRUE(answer_becomes(true)) << "the enumeration never found the server's source";
+  // An enumeration on its way may be caught by the stop for good (see
+  // stuck_enumeration_test.cpp); the answer becomes "none" all the same.
   pulse.stop();
   EXPECT_TRUE(answer_becomes(false)) << "the enumeration never noticed the stopped server";
 }

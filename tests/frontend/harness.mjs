@@ -169,4 +169,12 @@ export class PageDriver {
   async errorLine() {
     return (await this.hidden('#error')) ? null : this.text('#error');
   }
+
+  /** The error line's text once it shows. A UI error from a rejected promise
+   * that nothing handled comes in a task of its own, which may run after the
+   * action has settled. */
+  async shownError() {
+    await this.until(() => document.getElementById('error').closest('[hidden]') === null);
+    return this.text('#error');
+  }
 }

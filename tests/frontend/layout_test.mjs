@@ -140,7 +140,7 @@ test('a theme click shows at once, is stored, and a failed store keeps the look 
   assert.deepEqual(await p.calls('set_theme'), [{ theme: 'light' }]);
   await p.release('set_theme', { error: 'settings folder is read-only' });
   assert.equal(await p.attr('html', 'data-theme'), 'light');
-  assert.equal(await p.errorLine(), 'UI error: settings folder is read-only');
+  assert.equal(await p.shownError(), 'UI error: settings folder is read-only');
 
   await p.click('[data-theme-opt="auto"]');
   assert.deepEqual((await p.calls('set_theme')).at(-1), { theme: 'auto' });
@@ -155,7 +155,7 @@ test('errors that escape the script reach the error line', async () => {
     script.textContent = 'throw new Error("boom")';
     document.body.append(script);
   });
-  assert.equal(await p.errorLine(), 'UI error: boom');
+  assert.equal(await p.shownError(), 'UI error: boom');
   await p.page.evaluate(() => { Promise.reject(new Error('lost promise')); });
   await p.until(() => document.getElementById('error').textContent === 'UI error: lost promise');
   await p.close();

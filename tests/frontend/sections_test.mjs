@@ -166,7 +166,7 @@ test('deleting a model: the command, a refresh, and errors as UI errors', async 
 
   await p.fail('delete_model', 'Permission denied (os error 13)');
   await p.click('#sttList [data-id="turbo"] .m-del');
-  assert.equal(await p.errorLine(), 'UI error: Permission denied (os error 13)');
+  assert.equal(await p.shownError(), 'UI error: Permission denied (os error 13)');
   await p.close();
 });
 
@@ -226,7 +226,7 @@ test('a failing switch command reaches the error line; the login switch turns ba
   const p = await openTab('settings');
   await p.fail('set_keep_models', 'kilit');
   await p.click('#keepToggle');
-  assert.equal(await p.errorLine(), 'UI error: kilit');
+  assert.equal(await p.shownError(), 'UI error: kilit');
 
   await p.fail('set_autostart', 'çalıştırılabilir yol bulunamadı');
   await p.click('#autostartToggle');
@@ -334,7 +334,7 @@ test('permission rows, Grant and Open permissions', async () => {
 
   await p.fail('open_permission_settings', 'open failed');
   await p.click('#permissions [data-id="accessibility"] button');
-  assert.equal(await p.errorLine(), 'UI error: open failed');
+  assert.equal(await p.shownError(), 'UI error: open failed');
   await p.close();
 });
 

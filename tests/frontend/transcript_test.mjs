@@ -141,7 +141,7 @@ test('a failed Clear reports a UI error and keeps the transcript', async () => {
   const p = await page.open({ setup: { transcript: { finals: ['Still here.'] } } });
   await p.fail('clear_transcript', 'kilit');
   await p.click('#clearBtn');
-  assert.equal(await p.errorLine(), 'UI error: kilit');
+  assert.equal(await p.shownError(), 'UI error: kilit');
   assert.equal(await p.value('#editor'), 'Still here.');
   await p.close();
 });
@@ -151,7 +151,7 @@ test('a refused Clear sends the pending edit at once, so a later session keeps i
   await p.page.locator('#editor').fill('Old. Typed');
   await p.fail('clear_transcript', 'kilit');
   await p.click('#clearBtn');
-  assert.equal(await p.errorLine(), 'UI error: kilit');
+  assert.equal(await p.shownError(), 'UI error: kilit');
   assert.deepEqual(await p.calls('set_transcript'), [{ text: 'Old. Typed' }]);
 
   await p.emit('dictation://status', 'recording');

@@ -6,20 +6,28 @@
 //   platform::give_back_bound_keys();               // at every orderly end of the program
 //
 // The Linux back-end types through XTest on a connection of its own. A
-// character on the current keymap is typed with its own key (with Shift when
-// needed). The others are bound to spare keycodes, two to a keycode (without
-// and with Shift), and stay bound from call to call until the place is
-// needed for another character (the least recently used gives way) or the
-// program ends: a dictation in one language binds its letters once. The
-// bindings a stretch of text needs are written in one request. A keycode is
-// bound anew only once the window that received the keys typed with it has
-// handled them: a window that takes _NET_WM_PING says so by its answer,
-// awaited up to 30 s (then the call fails); one that takes no pings gets half
-// a second. When the keymap has no free keycode, a few keys the text does
-// not need are borrowed for the call and given back after it.
-// Caps Lock and a locked second layout group are lifted while typing and put
-// back. A line feed types Return and a tab Tab; other control characters are
-// not typed, and an invalid UTF-8 sequence types U+FFFD.
+// character that the current layout has in any of its groups (with or
+// without Shift) is typed with that key, the group locked for it: a user of
+// "us,ru" or "ru,us" gets both alphabets from their own keys, and the
+// mapping is left alone. The others are bound to spare keycodes, two to a
+// keycode and group (without and with Shift), and stay bound from call to
+// call until the place is needed for another character (the least recently
+// used gives way) or the program ends: a dictation in one language binds its
+// letters once. The bindings a stretch of text needs are written in one
+// request. A keycode is bound anew only once the window that received the
+// keys typed with it has handled them: a window that takes _NET_WM_PING says
+// so by its answer, awaited up to 30 s (then the call fails); one that takes
+// no pings gets half a second, so such a window stopped for longer in the
+// middle of a text with more characters off the layout than places can
+// still read a key with the next binding. Keycodes a layout reload emptied
+// are spare again at once; only when the keymap has no free keycode are a
+// few keys the text does not need borrowed for the call and given back after
+// it. Every keycode held is recorded on the display, so that bindings left
+// by a typing process that died are taken over by the next one.
+// Caps Lock is lifted while typing, and Caps Lock and the locked group are
+// put back at the end of each call. A line feed types Return and a tab Tab;
+// other control characters are not typed, and an invalid UTF-8 sequence
+// types U+FFFD.
 #pragma once
 
 #include <memory>
@@ -41,8 +49,9 @@ Result<std::unique_ptr<Keyboard>> create_keyboard();
 
 // Gives back the spare keycodes that typing keeps bound, once the windows
 // that received keys typed with them have handled those (waiting a moment
-// at most; the rest stay bound, which harms no one). Quiet, and a no-op when
-// nothing is bound; a later call binds again.
+// at most; the rest stay bound and recorded, and the next typing process
+// takes them over). Quiet, and a no-op when nothing is bound; a later call
+// binds again.
 void give_back_bound_keys();
 
 // What a back-end provides for this service and for accessibility_trusted

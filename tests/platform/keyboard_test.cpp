@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/backend.h"
 #include "platform/headless/backend.h"
 #include "platform/headless/keyboard.h"
+#include "support/output_lines.h"
 #include "support/scoped_env.h"
 #include "support/typing_target.h"
 #include "support/typing_texts.h"
@@ -231,8 +233,8 @@ TEST_P(XTestKeyboardTest, CapsLockDoesNotChangeTheTextAndStaysOn) {
 }
 
 // With a Turkish keymap its letters are on their own keys (legacy keysyms);
-// with a second layout group locked, keys give other symbols unless the
-// synthesiser switches back to the first group.
+// with "us,tr" and the second group locked, the letters of either group are
+// found on their keys and typed in their group.
 TEST_P(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
   const std::string text = "Işık ğüşiöç İĞÜŞÖÇ qwerty";
   tool("setxkbmap", {"tr"});
@@ -245,6 +247,181 @@ TEST_P(XTestKeyboardTest, FollowsOtherLayoutsAndLockedGroups) {
   EXPECT_EQ(testing_support::locked_keyboard_group(xvfb_->display()), 1);
   ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), 0));
   tool("setxkbmap", {"us"});
+}
+
+// A user of a two-group layout writes in the letters of either group: each
+// is typed with the user's own key in its group, whichever group is locked,
+// without changing the mapping. What no group has (the Greek accented
+// vowels, typed with a dead key on the layout; the five-script text's
+// Turkish, Greek, Japanese and accented letters on "us,ru") is bound by the
+// first call after the layout is loaded, with a place in each group, and
+// stays bound. The locked group and Caps Lock are given back, and a program
+// stopped for the call's first second still gets the exact text, as no key
+// is bound anew within the call.
+TEST_P(XTestKeyboardTest, TypesEachGroupsLettersWithTheUsersOwnKeys) {
+  struct Case {
+    std::string layout;
+    int locked_group;
+    const std::string& text;
+    bool caps_lock;
+    int first_changes;  // mapping changes of the first call
+  };
+  const Case cases[] = {
+      {"us,ru", 0, testing_support::kRussianParagraph, false, 0},
+      {"us,ru", 1, testing_support::kRussianParagraph, true, 0},
+      {"ru,us", 0, testing_support::kEnglishParagraph, false, 0},
+      {"ru,us", 1, testing_support::kEnglishParagraph, true, 0},
+      {"us,gr", 0, testing_support::kGreekParagraph, false, 1},
+      {"us,gr", 1, testing_support::kGreekParagraph, true, 1},
+      {"us,ru", 0, kFiveScriptText, false, 1},
+  };
+  auto changes = testing_support::MappingChanges::watch(xvfb_->display());
+  ASSERT_TRUE(changes) << changes.error().long_form();
+  for (const Case& c : cases) {
+    const std::string label = c.layout + ", group " + std::to_string(c.locked_group) + " locked";
+    tool("setxkbmap", {"-layout", c.layout});
+    ASSERT_THAT(tool("setxkbmap", {"-query"}), HasSubstr("layout:     " + c.layout)) << label;
+    ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), c.locked_group));
+    if (c.caps_lock) tool("xdotool", {"key", "Caps_Lock"});
+    for (bool stopped : {false, true}) {
+      target_->clear();
+      (void)(*changes)->take();
+      auto keyboard = create_keyboard();
+      ASSERT_TRUE(keyboard) << keyboard.error().long_form();
+      {
+        std::optional<testing_support::ProcessPause> pause;
+        if (stopped) pause.emplace(target_->client_pid(), [] {}, 1000ms);
+        auto typed = (*keyboard)->type_text(c.text);
+        EXPECT_TRUE(typed) << label << ": " << typed.error().long_form();
+      }
+      EXPECT_EQ(target_->wait_for_text(c.text.size()), c.text) << label << (stopped ? ", stopped" : "");
+      EXPECT_EQ((*changes)->take(), stopped ? 0 : c.first_changes) << label;
+      EXPECT_EQ(testing_support::locked_keyboard_group(xvfb_->display()), c.locked_group) << label;
+      EXPECT_THAT(tool("xset", {"q"}), HasSubstr(c.caps_lock ? "Caps Lock:   on" : "Caps Lock:   off")) << label;
+    }
+    if (c.caps_lock) tool("xdotool", {"key", "Caps_Lock"});
+  }
+  ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), 0));
+  tool("setxkbmap", {"us"});
+}
+
+// Keycodes whose symbols were set in `before` and differ in `after` (both
+// as `xmodmap -pke` prints them): keys of the user's that were changed.
+std::vector<std::string> user_keys_changed(const std::string& before, const std::string& after) {
+  auto keys = [](const std::string& listing) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  };
+  const auto then = keys(before), now = keys(after);
+  std::vector<std::string> out;
+  for (const auto& [code, syms] : then) {
+    auto it = now.find(code);
+    if (!syms.empty() && (it == now.end() || it->second != syms)) out.push_back(code + "=" + syms);
+  }
+  return out;
+}
+
+// `count` distinct characters that no keymap has: enough to bind every
+// spare keycode.
+std::string off_keymap_text(int count) {
+  std::string text;
+  for (char32_t c = U'\u4E00'; c < U'\u4E00' + static_cast<char32_t>(count); ++c) text::append_utf8(text, c);
+  return text;
+}
+
+// A new layout loaded between two calls of one process (setxkbmap, or a
+// layout switcher uploading a keymap) empties the keycodes typing had bound:
+// they are spare again at once, so the next call binds there, in one
+// request, and takes none of the user's keys.
+TEST_P(XTestKeyboardTest, KeycodesEmptiedByALayoutReloadAreSpareAgain) {
+  const std::string every_place = off_keymap_text(40);
+  EXPECT_EQ(type(every_place), every_place);
+  tool("setxkbmap", {"us"});
+  const std::string reloaded = tool("xmodmap", {"-pke"});
+  auto changes = testing_support::MappingChanges::watch(xvfb_->display());
+  ASSERT_TRUE(changes) << changes.error().long_form();
+  target_->clear();
+  EXPECT_EQ(type(kTurkishSentence), kTurkishSentence);
+  EXPECT_EQ((*changes)->take(), 1) << "bound in one request, no key borrowed and given back";
+  EXPECT_THAT(user_keys_changed(reloaded, tool("xmodmap", {"-pke"})), ::testing::IsEmpty());
+}
+
+// A typing process that dies (SIGKILL) with every spare keycode bound
+// leaves its bindings on the display. The next one takes them over instead
+// of borrowing the user's keys, leaves alone a key the user has changed
+// since, and its orderly end leaves the keymap as it was before the first.
+TEST_P(XTestKeyboardTest, TakesOverTheBindingsOfATypingProcessThatDied) {
+  const std::string before = tool("xmodmap", {"-pke"});
+  auto start = [](const std::string& text) {
+    auto child = testing_support::spawn_test_child(TYPING_PROCESS, {text}, {.out = process::Stdio::Pipe});
+    EXPECT_TRUE(child) << child.error().long_form();
+    return child;
+  };
+  const std::string every_place = off_keymap_text(40);
+  auto first = start(every_place);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(testing_support::OutputLines(first->stdout_fd()).wait_for("typed", 20s));
+  EXPECT_EQ(target_->wait_for_text(every_place.size()), every_place);
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(first->wait());
+  const std::string left = tool("xmodmap", {"-pke"});
+  ASSERT_NE(left, before) << "the killed process left its bindings";
+
+  // The user gives one of the keys it left a symbol of their own.
+  std::string users_key;  // "keycode N ="
+  {
+    std::istringstream lines(left);
+    for (std::string line; std::getline(lines, line) && users_key.empty();) {
+      const std::string code = line.substr(0, line.find('=') + 1);
+      if (line != code && before.find(code + "\n") != std::string::npos) users_key = code;
+    }
+  }
+  ASSERT_FALSE(users_key.empty());
+  tool("xmodmap", {"-e", users_key + " F35"});
+  auto keeps_the_users_keys = [&](const std::string& now) {
+    EXPECT_THAT(user_keys_changed(before, now), ::testing::IsEmpty());
+    EXPECT_THAT(now, HasSubstr(users_key + " F35 NoSymbol F35"));
+  };
+
+  target_->clear();
+  auto changes = testing_support::MappingChanges::watch(xvfb_->display());
+  ASSERT_TRUE(changes) << changes.error().long_form();
+  auto second = start(kTurkishSentence);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(testing_support::OutputLines(second->stdout_fd()).wait_for("typed", 20s));
+  EXPECT_EQ(target_->wait_for_text(kTurkishSentence.size()), kTurkishSentence);
+  EXPECT_EQ((*changes)->take(), 1) << "bound in one request, no key borrowed and given back";
+  keeps_the_users_keys(tool("xmodmap", {"-pke"}));
+
+  ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+  auto ended = second->wait();
+  ASSERT_TRUE(ended && ended->success());
+  keeps_the_users_keys(tool("xmodmap", {"-pke"}));
+  tool("xmodmap", {"-e", users_key});
+  EXPECT_EQ(tool("xmodmap", {"-pke"}), before);
+}
+
+// The records on the root window are anyone's to write: lines that do not
+// parse, and records of a dead process whose key holds something else now
+// (here the user's "a"), are dropped, and typing goes on as usual.
+TEST_P(XTestKeyboardTest, DropsDamagedAndStaleRecordsAndLeavesTheUsersKeysAlone) {
+  const std::string before = tool("xmodmap", {"-pke"});
+  tool("xprop", {"-root", "-f", "_VELLORA_TYPING_KEYS", "8s", "-set", "_VELLORA_TYPING_KEYS",
+                 "not a record\n"
+                 "0x5000001/gone 300 0 0,0,0,0,0,0: 1,1,0,0,0,0:4e00\n"
+                 "0x5000001/gone 251 0 0,0,0,0,0,0: 1,1,0,0,0,0:4e00,4e01\n"
+                 "0x5000001/gone 38 0 0,0,0,0,0,0: 1,1,0,0,0,0:1004e00\n"});
+  EXPECT_EQ(type(kTurkishSentence), kTurkishSentence);
+  EXPECT_THAT(user_keys_changed(before, tool("xmodmap", {"-pke"})), ::testing::IsEmpty());
+  EXPECT_THAT(tool("xprop", {"-root", "_VELLORA_TYPING_KEYS"}), ::testing::Not(HasSubstr("gone")));
+  give_back_bound_keys();
+  EXPECT_EQ(tool("xmodmap", {"-pke"}), before);
+  EXPECT_THAT(tool("xprop", {"-root", "_VELLORA_TYPING_KEYS"}), HasSubstr("not found"));
 }
 
 // A keymap without a free keycode: a few keys the text does not use are

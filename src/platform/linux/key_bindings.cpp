@@ -1,49 +1,66 @@
 #include "platform/linux/key_bindings.h"
 
 #include <algorithm>
-#include <memory>
 #include <tuple>
 
 namespace vellora::platform::linux {
 namespace {
 
-struct XkbMapDeleter {
-  void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, 0, True); }
-};
-using XkbMap = std::unique_ptr<XkbDescRec, XkbMapDeleter>;
+Result<XkbMap> symbol_map(X11Connection& c) {
+  if (!has_xkb(c.get())) return fail("the X display has no XKEYBOARD extension to bind characters with");
+  XkbMap xkb(XkbGetMap(c.get(), XkbKeySymsMask, XkbUseCoreKbd));
+  if (!xkb) return fail(c.lost() ? lost_error(c) : Error("cannot read the keyboard mapping"));
+  return xkb;
+}
 
-bool has_xkb(Display* d) {
-  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-  return XkbQueryExtension(d, &opcode, &event, &error, &major, &minor);
+// Writes the definitions in one request for the whole range; the keys
+// between go back unchanged.
+Status change_keys(X11Connection& c, XkbDescPtr xkb, const std::map<KeyCode, KeyDefinition>& keys) {
+  if (keys.empty()) return {};
+  for (const auto& [code, def] : keys) {
+    KeySym* syms = XkbResizeKeySyms(xkb, code, static_cast<int>(def.syms.size()));
+    if (syms == nullptr && !def.syms.empty()) return fail("cannot change the keyboard mapping");
+    std::copy(def.syms.begin(), def.syms.end(), syms);
+    XkbSymMapRec& key = xkb->map->key_sym_map[code];
+    std::copy(def.types.begin(), def.types.end(), std::begin(key.kt_index));
+    key.group_info = def.group_info;
+    key.width = def.width;
+  }
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = keys.begin()->first;
+  changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
+  if (!XkbChangeMap(c.get(), xkb, &changes)) return fail("cannot change the keyboard mapping");
+  return {};
 }
 
 }  // namespace
 
-std::set<KeyCode> KeyBindings::keycodes(const std::string& display) {
-  if (display != display_) {
-    *this = KeyBindings();
-    display_ = display;
-  }
+void KeyBindings::use_display(const std::string& display) {
+  if (display == display_) return;
+  *this = KeyBindings();
+  display_ = display;
+}
+
+std::set<KeyCode> KeyBindings::held() const {
   std::set<KeyCode> out;
   for (const auto& [code, held] : held_) out.insert(code);
   return out;
 }
 
-void KeyBindings::take_stock(X11Connection& c, const Keymap& keymap, const std::vector<Stroke>& strokes) {
+void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes) {
+  groups_ = keymap.groups();
   // Bindings someone else has replaced (a new layout, another program) are
-  // theirs now.
-  for (auto it = held_.begin(); it != held_.end();) {
-    KeySym want[2] = {NoSymbol, NoSymbol};
-    for (const Place& p : places_) {
-      if (p.code == it->first) want[p.level] = p.sym;
-    }
-    const auto [plain, shifted] = keymap.levels(it->first);
-    const bool ours = plain == want[0] && (want[1] == NoSymbol || shifted == want[1]);
-    it = ours ? std::next(it) : held_.erase(it);
-  }
-  std::erase_if(places_, [&](const Place& p) { return !held_.contains(p.code); });
+  // theirs now; keycodes a new layout left empty are spare again.
+  std::erase_if(held_, [&](const auto& entry) { return !(keymap.definition(entry.first) == entry.second.written); });
+  std::erase_if(places_, [&](const Place& p) { return !held_.contains(p.code) || p.group >= groups_; });
+  reclaim(c, keymap);
+
+  std::set<KeyCode> bound = held();
+  bound.insert(others_.begin(), others_.end());
+  keymap.set_bound(bound);
   borrowing_.clear();
-  add_free_places(keymap.spare());
+  for (KeyCode code : keymap.spare()) add_free_places(code);
   if (!places_.empty()) return;
 
   // Borrowed keys get symbols of ours through XKB, which would leave a
@@ -51,18 +68,94 @@ void KeyBindings::take_stock(X11Connection& c, const Keymap& keymap, const std::
   if (!has_xkb(c.get())) return;
   XkbMap xkb(XkbGetMap(c.get(), XkbKeyActionsMask, XkbUseCoreKbd));
   if (!xkb) return;
-  std::vector<KeyCode> free;
-  for (KeyCode code : keymap.borrowable(strokes)) {
-    if (!XkbKeyHasActions(xkb.get(), code)) free.push_back(code);
+  for (KeyCode code : keymap.borrowable(strokes, others_)) {
+    if (XkbKeyHasActions(xkb.get(), code)) continue;
+    borrowing_.insert(code);
+    add_free_places(code);
   }
-  borrowing_.insert(free.begin(), free.end());
-  add_free_places(free);
 }
 
-void KeyBindings::add_free_places(const std::vector<KeyCode>& codes) {
-  for (KeyCode code : codes) {
-    for (int level = 0; level < 2; ++level) places_.push_back({code, level, NoSymbol, 0, {}});
+void KeyBindings::add_free_places(KeyCode code) {
+  for (int group = 0; group < groups_; ++group) {
+    for (int level = 0; level < 2; ++level) places_.push_back({code, group, level, NoSymbol, 0, {}});
   }
+}
+
+void KeyBindings::reclaim(X11Connection& c, const Keymap& keymap) {
+  others_.clear();
+  const std::string mine = mark_ ? mark_->name() : std::string();
+  std::vector<BindingRecord> recorded_mine;
+  bool dead = false;
+  std::map<std::string, bool> alive;
+  for (BindingRecord& r : read_binding_records(c)) {
+    if (!mine.empty() && r.owner == mine) {
+      recorded_mine.push_back(std::move(r));
+      continue;
+    }
+    auto [it, first] = alive.try_emplace(r.owner, false);
+    if (first) it->second = owner_alive(c, r.owner);
+    if (it->second) {
+      others_.insert(r.code);
+    } else {
+      dead = true;
+    }
+  }
+  if (dead || recorded_mine != records()) publish(c, &keymap);
+}
+
+bool KeyBindings::take_over(const BindingRecord& record, const Keymap& keymap) {
+  const KeyDefinition& bound = record.bound;
+  if (held_.contains(record.code) || others_.contains(record.code)) return false;
+  if (!(keymap.definition(record.code) == bound) || bound.groups() == 0 || bound.width > 2) return false;
+  for (int g = 0; g < bound.groups(); ++g) {
+    const unsigned char type = bound.types[static_cast<std::size_t>(g)];
+    if (type != XkbOneLevelIndex && type != XkbTwoLevelIndex) return false;  // not as typing writes them
+  }
+  held_[record.code] = {record.original, bound, record.borrowed};
+  for (int group = 0; group < groups_; ++group) {
+    for (int level = 0; level < 2; ++level) {
+      places_.push_back({record.code, group, level, bound.sym(group, level), 0, {}});
+    }
+  }
+  return true;
+}
+
+void KeyBindings::publish(X11Connection& c, const Keymap* reclaiming) {
+  if (!mark_) {
+    if (held_.empty() && reclaiming == nullptr) return;
+    auto mark = OwnerMark::create(display_);
+    if (!mark) return;  // typing goes on; what it binds is not recorded
+    mark_ = std::move(*mark);
+  }
+  {
+    ServerGrab grab(c);
+    std::vector<BindingRecord> out;
+    std::vector<BindingRecord> dead;
+    if (reclaiming != nullptr) others_.clear();
+    for (BindingRecord& r : read_binding_records(c)) {
+      if (r.owner == mark_->name()) continue;
+      if (reclaiming == nullptr || owner_alive(c, r.owner)) {
+        if (reclaiming != nullptr) others_.insert(r.code);
+        out.push_back(std::move(r));
+      } else {
+        dead.push_back(std::move(r));
+      }
+    }
+    // Taken over or dropped: a dead process's record is gone either way.
+    for (const BindingRecord& r : dead) (void)take_over(r, *reclaiming);
+    const auto mine = records();
+    out.insert(out.end(), mine.begin(), mine.end());
+    write_binding_records(c, out);
+  }
+  (void)c.sync();
+  if (held_.empty()) mark_.reset();
+}
+
+std::vector<BindingRecord> KeyBindings::records() const {
+  std::vector<BindingRecord> out;
+  if (!mark_) return out;
+  for (const auto& [code, held] : held_) out.push_back({mark_->name(), code, held.borrowed, held.original, held.written});
+  return out;
 }
 
 bool KeyBindings::handled(const Place& place) const {
@@ -85,18 +178,19 @@ std::optional<std::size_t> KeyBindings::find(KeySym sym, const Stretch& stretch)
   return std::nullopt;
 }
 
-// Free places first (without Shift before with, so that a keycode's second
-// symbol never stands alone), then places whose keys have been handled, then
-// the rest; among these the least recently used.
-std::optional<std::size_t> KeyBindings::pick(const std::vector<bool>& taken) const {
+// Free places first (without Shift before with, so that a key's second
+// symbol in a group never stands alone; then those in the group in force),
+// then places whose keys have been handled, then the rest; among these the
+// least recently used.
+std::optional<std::size_t> KeyBindings::pick(const std::vector<bool>& taken, int group) const {
+  using Rank = std::tuple<int, int, std::uint64_t>;
   std::optional<std::size_t> best;
-  std::tuple<int, std::uint64_t> best_rank{};
+  Rank best_rank{};
   for (std::size_t i = 0; i < places_.size(); ++i) {
     if (taken[i]) continue;
     const Place& p = places_[i];
-    const std::tuple<int, std::uint64_t> rank =
-        p.sym == NoSymbol ? std::tuple<int, std::uint64_t>{p.level, 0}
-                          : std::tuple<int, std::uint64_t>{handled(p) ? 2 : 3, p.last_use};
+    const Rank rank = p.sym == NoSymbol ? Rank{p.level, p.group == group ? 0 : 1, 0}
+                                        : Rank{handled(p) ? 2 : 3, 0, p.last_use};
     if (!best || rank < best_rank) {
       best = i;
       best_rank = rank;
@@ -105,25 +199,28 @@ std::optional<std::size_t> KeyBindings::pick(const std::vector<bool>& taken) con
   return best;
 }
 
-KeyBindings::Stretch KeyBindings::plan(const Keymap& keymap, const std::vector<Stroke>& strokes,
-                                       std::size_t first) const {
+KeyBindings::Stretch KeyBindings::plan(const Keymap& keymap, const std::vector<Stroke>& strokes, std::size_t first,
+                                       int group) const {
   Stretch out;
   std::vector<bool> taken(places_.size(), false);
   for (out.end = first; out.end < strokes.size(); ++out.end) {
     const Stroke& s = strokes[out.end];
-    if (auto key = keymap.find(s)) {
+    if (auto key = keymap.find(s, group)) {
       out.keys.push_back(*key);
+      group = key->group;
       continue;
     }
     auto place = find(s.keysym, out);
     if (!place) {
-      place = pick(taken);
+      place = pick(taken, group);
       if (!place) break;
       out.rebind.emplace_back(*place, s.keysym);
     }
     if (!taken[*place]) out.used.push_back(*place);
     taken[*place] = true;
-    out.keys.push_back({places_[*place].code, places_[*place].level == 1});
+    const Place& p = places_[*place];
+    out.keys.push_back({p.code, p.group, p.level == 1});
+    group = p.group;
   }
   return out;
 }
@@ -176,21 +273,26 @@ void KeyBindings::delivered(const Stretch& stretch, const Receiver& receiver, Cl
   }
 }
 
-KeyBindings::KeyDefinition KeyBindings::definition_of(KeyCode code) const {
-  KeySym syms[2] = {NoSymbol, NoSymbol};
+// As many groups as the last one with a binding (a key of fewer groups than
+// the layout repeats them in the others), each of one level, or two when
+// it has a symbol with Shift.
+KeyDefinition KeyBindings::definition_of(KeyCode code) const {
+  KeySym syms[XkbNumKbdGroups][2] = {};
+  int groups = 0;
+  bool two_levels = false;
   for (const Place& p : places_) {
-    if (p.code == code) syms[p.level] = p.sym;
+    if (p.code != code || p.sym == NoSymbol) continue;
+    syms[p.group][p.level] = p.sym;
+    groups = std::max(groups, p.group + 1);
+    two_levels = two_levels || p.level == 1;
   }
   KeyDefinition def;
-  def.group_info = XkbSetNumGroups(0, 1);
-  if (syms[1] == NoSymbol) {
-    def.types[0] = XkbOneLevelIndex;
-    def.width = 1;
-    def.syms = {syms[0]};
-  } else {
-    def.types[0] = XkbTwoLevelIndex;
-    def.width = 2;
-    def.syms = {syms[0], syms[1]};
+  def.group_info = static_cast<unsigned char>(XkbSetNumGroups(0, groups));
+  def.width = two_levels ? 2 : 1;
+  for (int g = 0; g < groups; ++g) {
+    def.types[static_cast<std::size_t>(g)] = syms[g][1] != NoSymbol ? XkbTwoLevelIndex : XkbOneLevelIndex;
+    def.syms.push_back(syms[g][0]);
+    if (two_levels) def.syms.push_back(syms[g][1]);
   }
   return def;
 }
@@ -226,45 +328,31 @@ Status KeyBindings::give_back(X11Connection& c, std::set<KeyCode> codes, bool on
     if (auto it = held_.find(code); it != held_.end()) keys.emplace(code, it->second.original);
   }
   if (keys.empty()) return {};
-  auto written = write(c, keys);
+  auto xkb = symbol_map(c);
+  if (!xkb) return fail(xkb.error());
+  auto written = change_keys(c, xkb->get(), keys);
   for (const auto& [code, def] : keys) held_.erase(code);
   std::erase_if(places_, [&](const Place& p) { return keys.contains(p.code); });
+  publish(c);
   return written;
 }
 
 Status KeyBindings::write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys) {
   if (keys.empty()) return {};
-  Display* d = c.get();
-  if (!has_xkb(d)) return fail("the X display has no XKEYBOARD extension to bind characters with");
-  XkbMap xkb(XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd));
-  if (!xkb) return fail(c.lost() ? lost_error(c) : Error("cannot read the keyboard mapping"));
+  auto xkb = symbol_map(c);
+  if (!xkb) return fail(xkb.error());
   for (const auto& [code, def] : keys) {
-    if (!held_.contains(code)) {
-      const XkbSymMapRec& now = xkb->map->key_sym_map[code];
-      Held held;
-      std::copy(std::begin(now.kt_index), std::end(now.kt_index), held.original.types.begin());
-      held.original.group_info = now.group_info;
-      held.original.width = now.width;
-      const KeySym* syms = XkbKeySymsPtr(xkb.get(), code);
-      held.original.syms.assign(syms, syms + XkbKeyNumSyms(xkb.get(), code));
-      held.borrowed = borrowing_.contains(code);
-      held_.emplace(code, std::move(held));
+    auto [it, first] = held_.try_emplace(code);
+    if (first) {
+      it->second.original = KeyDefinition::of(xkb->get(), code);
+      it->second.borrowed = borrowing_.contains(code);
     }
-    KeySym* syms = XkbResizeKeySyms(xkb.get(), code, static_cast<int>(def.syms.size()));
-    if (syms == nullptr) return fail("cannot change the keyboard mapping");
-    std::copy(def.syms.begin(), def.syms.end(), syms);
-    XkbSymMapRec& key = xkb->map->key_sym_map[code];
-    std::copy(def.types.begin(), def.types.end(), std::begin(key.kt_index));
-    key.group_info = def.group_info;
-    key.width = def.width;
+    it->second.written = def;
   }
-  // One request for the whole range; the keys between go back unchanged.
-  XkbMapChangesRec changes{};
-  changes.changed = XkbKeySymsMask;
-  changes.first_key_sym = keys.begin()->first;
-  changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
-  if (!XkbChangeMap(d, xkb.get(), &changes)) return fail("cannot change the keyboard mapping");
-  return {};
+  // Recorded before it is written: a process that dies in between leaves
+  // a record that no longer matches, which the next one drops.
+  publish(c);
+  return change_keys(c, xkb->get(), keys);
 }
 
 }  // namespace vellora::platform::linux

@@ -1,27 +1,33 @@
 // Characters bound to spare keycodes, kept from one typing call to the next.
 //
-// A character that the user's keys do not type is bound to a spare keycode,
-// two to a keycode (without and with Shift), and stays bound until its place
-// is needed for another character or the program ends. The place given up
-// is one whose keys the receiver has handled, else the least recently used.
-// A dictation in one language so binds its letters once and then leaves the
-// mapping alone. The new bindings of a stretch of text are written in one
-// request (XKB's SetMap over the range they span, the keys between sent back
-// as they are), so that other clients re-read the mapping once, not once
-// per character.
+// A character that no group of the user's layout has (within Shift's reach)
+// is bound to a spare keycode, in one of its places: a group of the layout
+// without or with Shift, so two places per keycode and group. It stays bound
+// until its place is needed for another character or the program ends. The
+// place given up is one whose keys the receiver has handled, else the least
+// recently used. A dictation in one language so binds its letters once and
+// then leaves the mapping alone. The new bindings of a stretch of text are
+// written in one request (XKB's SetMap over the range they span, the keys
+// between sent back as they are), so that other clients re-read the mapping
+// once, not once per character.
 //
 // When the mapping has no free keycode at all, a few keys the text does not
 // need are borrowed for the length of one call.
+//
+// Every keycode held is recorded on the display (binding_records.h): the
+// bindings of a process that died are taken over by the next one, and those
+// of another live process are left alone.
 #pragma once
 
 #include "platform/linux/x11_connection.h"  // first: see there
 
-#include <array>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/linux/binding_records.h"
 #include "platform/linux/receiver_sync.h"
 #include "platform/linux/typing_keymap.h"
 
@@ -38,19 +44,23 @@ class KeyBindings {
     std::vector<std::size_t> used;  // places the keys use
   };
 
-  // The keycodes bound on `display`; bindings made on another display are
-  // forgotten (they stay there, harmlessly).
-  std::set<KeyCode> keycodes(const std::string& display);
+  // Starts a call on `display`: bindings made on another display are
+  // forgotten (they stay there, recorded for the next process).
+  void use_display(const std::string& display);
   bool empty() const { return held_.empty(); }
+  std::set<KeyCode> held() const;
 
-  // Brings the table in line with the mapping read at the start of a call:
-  // a keycode whose symbols someone else has changed since is forgotten and
-  // not given back; spare keycodes become free places; without either, a
-  // few keys the strokes do not need are borrowed.
-  void take_stock(X11Connection& c, const Keymap& keymap, const std::vector<Stroke>& strokes);
+  // Brings the table in line with the mapping read at the start of a call,
+  // and tells the keymap which keycodes are bound: a keycode whose
+  // definition someone else has changed since is forgotten and not given
+  // back; keycodes recorded by a process that died, still as it left them,
+  // are taken over; spare keycodes become free places; without any, a few
+  // keys the strokes do not need are borrowed.
+  void take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes);
 
-  // Plans the stretch from `first`; empty when there is no place at all.
-  Stretch plan(const Keymap& keymap, const std::vector<Stroke>& strokes, std::size_t first) const;
+  // Plans the stretch from `first`, with the layout group `group` in force
+  // there; empty when there is no place at all.
+  Stretch plan(const Keymap& keymap, const std::vector<Stroke>& strokes, std::size_t first, int group) const;
 
   // The receivers that may not have handled the keys typed with places the
   // stretch rebinds, each with the time of its last delivery.
@@ -73,42 +83,49 @@ class KeyBindings {
   Status give_back(X11Connection& c, std::set<KeyCode> codes, bool only_handled = false);
 
  private:
-  // One place to bind a symbol: a keycode without or with Shift.
+  // One place to bind a symbol: a keycode in a group, without or with Shift.
   struct Place {
     KeyCode code;
+    int group;
     int level;
     KeySym sym = NoSymbol;  // NoSymbol: free
     std::uint64_t last_use = 0;
     std::vector<Delivery> deliveries;  // not yet known to be handled, one per receiver
   };
 
-  // A key's definition in the XKB mapping.
-  struct KeyDefinition {
-    std::array<unsigned char, XkbNumKbdGroups> types{};
-    unsigned char group_info = 0;
-    unsigned char width = 0;
-    std::vector<KeySym> syms;
-  };
-
   struct Held {
     KeyDefinition original;
+    KeyDefinition written;
     bool borrowed = false;
   };
 
   bool handled(const Place& place) const;
   std::vector<Delivery> unhandled_of(const std::vector<std::size_t>& places) const;
   std::optional<std::size_t> find(KeySym sym, const Stretch& stretch) const;
-  std::optional<std::size_t> pick(const std::vector<bool>& taken) const;
+  std::optional<std::size_t> pick(const std::vector<bool>& taken, int group) const;
   KeyDefinition definition_of(KeyCode code) const;
   // Writes the definitions in one request, capturing the originals of
-  // keycodes not yet held.
+  // keycodes not yet held, and records them first.
   Status write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys);
-  void add_free_places(const std::vector<KeyCode>& codes);
+  void add_free_places(KeyCode code);
+
+  // Takes over the keycodes of dead processes' records that still hold
+  // what was recorded, drops their other records, and notes the keycodes
+  // that live processes hold.
+  void reclaim(X11Connection& c, const Keymap& keymap);
+  bool take_over(const BindingRecord& record, const Keymap& keymap);
+  // Replaces this process's records by the keycodes it holds now; with
+  // `reclaiming`, also the records of processes that died.
+  void publish(X11Connection& c, const Keymap* reclaiming = nullptr);
+  std::vector<BindingRecord> records() const;
 
   std::string display_;
+  int groups_ = 1;
   std::vector<Place> places_;
   std::map<KeyCode, Held> held_;
   std::set<KeyCode> borrowing_;  // free places on borrowed keys, not yet held
+  std::set<KeyCode> others_;     // held by another live process
+  std::unique_ptr<OwnerMark> mark_;
   std::uint64_t uses_ = 0;
 };
 

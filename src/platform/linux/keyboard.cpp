@@ -36,12 +36,39 @@ Status wait_handled(ReceiverSync& sync, KeyBindings& bindings, const std::vector
   return {};
 }
 
+// The keyboard's locks at the start of a call.
+struct Locks {
+  bool caps = false;
+  int group = 0;
+  unsigned other_mods = 0;  // locked modifiers other than Caps Lock
+};
+
+Locks read_locks(Display* d) {
+  Locks locks;
+  if (!has_xkb(d)) return locks;
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return locks;
+  locks.caps = (state.locked_mods & LockMask) != 0;
+  locks.group = state.locked_group;
+  locks.other_mods = state.locked_mods & ~static_cast<unsigned>(LockMask);
+  return locks;
+}
+
 // One type_text call: puts the keyboard into a known state and undoes every
 // change it made except the bindings it keeps, also on failure.
 class TypingRun {
  public:
-  TypingRun(X11Connection& connection, const Keymap& keymap, KeyBindings& bindings)
-      : c_(connection), d_(connection.get()), keymap_(keymap), bindings_(bindings), sync_(connection) {}
+  // Caps Lock would turn letters into capitals: it is lifted for the call.
+  TypingRun(X11Connection& connection, const Keymap& keymap, KeyBindings& bindings, Locks locks)
+      : c_(connection),
+        d_(connection.get()),
+        keymap_(keymap),
+        bindings_(bindings),
+        sync_(connection),
+        locks_(locks),
+        group_(locks.group) {
+    if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
+  }
 
   ~TypingRun() {
     if (c_.lost()) return;
@@ -52,37 +79,21 @@ class TypingRun {
       if (wait_handled(sync_, bindings_, bindings_.unhandled_on(borrowed))) (void)bindings_.give_back(c_, borrowed);
     }
     // Lock states apply to the key events the server handles before this
-    // point, so they can be put back at once.
-    if (caps_locked_) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
-    if (group_ != 0) XkbLockGroup(d_, XkbUseCoreKbd, group_);
+    // point, and each key event carries its group, so they can be put back
+    // at once.
+    if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+    if (group_ != locks_.group) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(locks_.group));
     XSync(d_, False);
-  }
-
-  // Caps Lock would turn letters into capitals and another layout group
-  // would give other symbols for the same keys.
-  void neutral_state() {
-    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (!XkbQueryExtension(d_, &opcode, &event, &error, &major, &minor)) return;
-    XkbStateRec state{};
-    if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return;
-    if (state.locked_mods & LockMask) {
-      caps_locked_ = true;
-      XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
-    }
-    if (state.locked_group != 0) {
-      group_ = state.locked_group;
-      XkbLockGroup(d_, XkbUseCoreKbd, 0);
-    }
   }
 
   // Stretch by stretch: the places a stretch rebinds are rebound once the
   // keys typed with them have been handled, all in one request, and then
-  // its keys are typed.
+  // its keys are typed, each in its layout group.
   Status type(const std::vector<Stroke>& strokes) {
     const Receiver receiver = sync_.focused();
     std::size_t i = 0;
     while (i < strokes.size()) {
-      const KeyBindings::Stretch stretch = bindings_.plan(keymap_, strokes, i);
+      const KeyBindings::Stretch stretch = bindings_.plan(keymap_, strokes, i, group_);
       if (stretch.end == i) return fail("the keyboard mapping has no key to type this character with");
       if (!stretch.rebind.empty()) {
         if (auto s = wait_handled(sync_, bindings_, bindings_.unhandled(stretch)); !s) return s;
@@ -108,6 +119,10 @@ class TypingRun {
 
  private:
   void press(const Key& key) {
+    if (key.group != group_) {
+      XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(key.group));
+      group_ = key.group;
+    }
     if (key.shift != shift_down_) {
       XTestFakeKeyEvent(d_, keymap_.shift(), key.shift, CurrentTime);
       shift_down_ = key.shift;
@@ -126,9 +141,9 @@ class TypingRun {
   const Keymap& keymap_;
   KeyBindings& bindings_;
   ReceiverSync sync_;
+  const Locks locks_;
+  int group_;  // locked now
   bool shift_down_ = false;
-  bool caps_locked_ = false;
-  int group_ = 0;
 };
 
 class XTestKeyboard : public Keyboard {
@@ -142,14 +157,15 @@ class XTestKeyboard : public Keyboard {
     if (strokes.empty()) return {};
     std::lock_guard lock(bindings_.mutex);
     KeyBindings& table = bindings_.table;
-    auto keymap = Keymap::read(c_->get(), table.keycodes(c_->name()));
+    table.use_display(c_->name());
+    const Locks locks = read_locks(c_->get());
+    auto keymap = Keymap::read(c_->get(), locks.other_mods);
     if (c_->lost()) return fail(lost_error(*c_));
     if (!keymap) return fail(keymap.error());
     table.take_stock(*c_, *keymap, strokes);
     Status result;
     {
-      TypingRun run(*c_, *keymap, table);
-      run.neutral_state();
+      TypingRun run(*c_, *keymap, table, locks);
       result = run.type(strokes);
     }
     if (!result) return result;
@@ -223,14 +239,15 @@ class XTestKeyboards final : public KeyboardBackend {
     auto connection = X11Connection::open();
     if (!connection) return;
     X11Connection& c = **connection;
-    auto keymap = Keymap::read(c.get(), table.keycodes(c.name()));
+    table.use_display(c.name());
+    auto keymap = Keymap::read(c.get(), 0);
     if (!keymap || c.lost()) return;
     table.take_stock(c, *keymap, {});
     {
       ReceiverSync sync(c);
       (void)wait_handled(sync, table, table.unhandled_on({}), kGiveBackLimit);
     }
-    (void)table.give_back(c, table.keycodes(c.name()), /*only_handled=*/true);
+    (void)table.give_back(c, table.held(), /*only_handled=*/true);
     (void)c.sync();
   }
 

@@ -3,6 +3,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/text.h"
 
@@ -16,6 +17,15 @@ constexpr std::size_t kMaxBorrowed = 8;
 KeySym keysym_for(char32_t c) {
   if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;  // Latin-1 keysyms are the code point
   return 0x01000000 | c;
+}
+
+// The level a key type gives with the modifiers `mods` in force.
+int level_for(const XkbKeyTypeRec& type, unsigned mods) {
+  for (int i = 0; i < type.map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type.map[i];
+    if (entry.active && (mods & type.mods.mask) == entry.mods.mask) return entry.level;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -42,15 +52,53 @@ std::vector<Stroke> strokes_for(std::string_view text) {
   return out;
 }
 
-Result<Keymap> Keymap::read(Display* display, const std::set<KeyCode>& ours) {
+KeyDefinition KeyDefinition::of(XkbDescPtr xkb, KeyCode code) {
+  const XkbSymMapRec& map = xkb->map->key_sym_map[code];
+  KeyDefinition key;
+  std::copy(std::begin(map.kt_index), std::end(map.kt_index), key.types.begin());
+  key.group_info = map.group_info;
+  key.width = map.width;
+  const KeySym* syms = XkbKeySymsPtr(xkb, code);
+  key.syms.assign(syms, syms + XkbKeyNumSyms(xkb, code));
+  return key;
+}
+
+KeySym KeyDefinition::sym(int group, int level) const {
+  if (group < 0 || group >= groups() || level < 0 || level >= width) return NoSymbol;
+  const std::size_t index = static_cast<std::size_t>(group) * width + static_cast<std::size_t>(level);
+  return index < syms.size() ? syms[index] : NoSymbol;
+}
+
+int KeyDefinition::group_in(int layout_group) const {
+  const int n = groups();
+  if (n == 0) return -1;
+  if (layout_group < n) return layout_group;
+  switch (XkbOutOfRangeGroupAction(group_info)) {
+    case XkbClampIntoRange:
+      return n - 1;
+    case XkbRedirectIntoRange: {
+      const int g = XkbOutOfRangeGroupNumber(group_info);
+      return g < n ? g : 0;
+    }
+    default:
+      return layout_group % n;
+  }
+}
+
+bool KeyDefinition::operator==(const KeyDefinition& o) const {
+  if (groups() == 0 || o.groups() == 0) return groups() == o.groups();
+  if (group_info != o.group_info || width != o.width) return false;
+  for (int g = 0; g < groups(); ++g) {
+    if (types[static_cast<std::size_t>(g)] != o.types[static_cast<std::size_t>(g)]) return false;
+  }
+  const std::size_t n = static_cast<std::size_t>(groups()) * width;
+  if (syms.size() < n || o.syms.size() < n) return syms.size() == o.syms.size();
+  return std::equal(syms.begin(), syms.begin() + static_cast<std::ptrdiff_t>(n), o.syms.begin());
+}
+
+Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
   Keymap m;
   XDisplayKeycodes(display, &m.min_, &m.max_);
-  const int count = m.max_ - m.min_ + 1;
-  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(m.min_), count, &m.per_);
-  if (syms == nullptr) return fail("cannot read the keyboard mapping");
-  m.syms_.assign(syms, syms + static_cast<std::size_t>(count) * m.per_);
-  XFree(syms);
-
   if (XModifierKeymap* mods = XGetModifierMapping(display)) {
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
       if (KeyCode code = mods->modifiermap[i]) {
@@ -60,56 +108,113 @@ Result<Keymap> Keymap::read(Display* display, const std::set<KeyCode>& ours) {
     }
     XFreeModifiermap(mods);
   }
+  m.keys_.resize(static_cast<std::size_t>(m.max_ - m.min_ + 1));
 
-  // Unshifted symbols win over shifted ones, lower keycodes over higher.
-  for (int level = 0; level < std::min(m.per_, 2); ++level) {
-    if (level == 1 && m.shift_ == 0) continue;
-    for (int code = m.min_; code <= m.max_; ++code) {
-      const auto k = static_cast<KeyCode>(code);
-      if (m.modifiers_.contains(k) || ours.contains(k)) continue;
-      const KeySym sym = m.sym(code, level);
-      if (sym == NoSymbol || IsKeypadKey(sym)) continue;
-      const Key key{k, level == 1};
-      m.by_keysym_.try_emplace(sym, key);
-      if (const char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym))) m.by_char_.try_emplace(c, key);
+  if (has_xkb(display)) {
+    XkbMap xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!xkb || xkb->map == nullptr) return fail("cannot read the keyboard mapping");
+    for (int t = 0; t < xkb->map->num_types; ++t) {
+      const XkbKeyTypeRec& type = xkb->map->types[t];
+      m.levels_.push_back({level_for(type, locked_mods), level_for(type, locked_mods | ShiftMask)});
     }
+    for (int code = std::max(m.min_, int{xkb->min_key_code}); code <= std::min(m.max_, int{xkb->max_key_code});
+         ++code) {
+      KeyDefinition& key = m.keys_[static_cast<std::size_t>(code - m.min_)];
+      key = KeyDefinition::of(xkb.get(), static_cast<KeyCode>(code));
+      m.groups_ = std::max(m.groups_, key.groups());
+    }
+  } else {
+    // The core mapping alone: one group, the first two symbols, and a
+    // single key type whose second level is Shift's.
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(m.min_), m.max_ - m.min_ + 1, &per);
+    if (syms == nullptr) return fail("cannot read the keyboard mapping");
+    m.levels_.push_back({0, 1});
+    for (std::size_t i = 0; i < m.keys_.size(); ++i) {
+      KeyDefinition& key = m.keys_[i];
+      key.width = static_cast<unsigned char>(std::min(per, 2));
+      key.syms.assign(syms + i * per, syms + i * per + key.width);
+      const bool empty = std::all_of(key.syms.begin(), key.syms.end(), [](KeySym s) { return s == NoSymbol; });
+      key.group_info = XkbSetNumGroups(0, empty ? 0 : 1);
+    }
+    XFree(syms);
   }
+
   for (int code = m.min_; code <= m.max_; ++code) {
     const auto k = static_cast<KeyCode>(code);
-    bool empty = true;
-    for (int i = 0; i < m.per_ && empty; ++i) empty = m.sym(code, i) == NoSymbol;
-    if (empty && !m.modifiers_.contains(k) && !ours.contains(k)) m.spare_.push_back(k);
+    const KeyDefinition& key = m.keys_[static_cast<std::size_t>(code - m.min_)];
+    const bool empty = std::all_of(key.syms.begin(), key.syms.end(), [](KeySym s) { return s == NoSymbol; });
+    if (empty && !m.modifiers_.contains(k)) m.spare_.push_back(k);
   }
   return m;
 }
 
-std::optional<Key> Keymap::find(const Stroke& s) const {
-  if (s.ch != 0) {
-    auto it = by_char_.find(s.ch);
-    if (it != by_char_.end()) return it->second;
-    return std::nullopt;
+std::uint64_t Keymap::lookup_of(const Stroke& s) {
+  return s.ch != 0 ? std::uint64_t{s.ch} : (std::uint64_t{1} << 32) | s.keysym;
+}
+
+void Keymap::set_bound(const std::set<KeyCode>& bound) {
+  keys_for_.clear();
+  // In each group, unshifted symbols win over shifted ones, lower keycodes
+  // over higher.
+  for (int group = 0; group < groups_; ++group) {
+    for (int shifted = 0; shifted < 2; ++shifted) {
+      if (shifted == 1 && shift_ == 0) continue;
+      for (int code = min_; code <= max_; ++code) {
+        const auto k = static_cast<KeyCode>(code);
+        if (modifiers_.contains(k) || bound.contains(k)) continue;
+        const KeyDefinition& key = keys_[static_cast<std::size_t>(code - min_)];
+        const int g = key.group_in(group);
+        if (g < 0 || key.types[static_cast<std::size_t>(g)] >= levels_.size()) continue;
+        const auto [plain, with_shift] = levels_[key.types[static_cast<std::size_t>(g)]];
+        if (shifted == 1 && with_shift == plain) continue;  // Shift changes nothing on this key
+        const KeySym sym = key.sym(g, shifted == 1 ? with_shift : plain);
+        if (sym == NoSymbol || IsKeypadKey(sym)) continue;
+        const Key found{k, group, shifted == 1};
+        auto& by_sym = keys_for_[lookup_of({sym, 0})][static_cast<std::size_t>(group)];
+        if (!by_sym) by_sym = found;
+        if (const char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym))) {
+          auto& by_char = keys_for_[c][static_cast<std::size_t>(group)];
+          if (!by_char) by_char = found;
+        }
+      }
+    }
   }
-  auto it = by_keysym_.find(s.keysym);
-  if (it != by_keysym_.end()) return it->second;
+}
+
+std::optional<Key> Keymap::find(const Stroke& s, int group) const {
+  auto it = keys_for_.find(lookup_of(s));
+  if (it == keys_for_.end()) return std::nullopt;
+  const auto& in_groups = it->second;
+  if (group >= 0 && group < groups_ && in_groups[static_cast<std::size_t>(group)]) {
+    return in_groups[static_cast<std::size_t>(group)];
+  }
+  for (const auto& key : in_groups) {
+    if (key) return key;
+  }
   return std::nullopt;
 }
 
-std::vector<KeyCode> Keymap::borrowable(const std::vector<Stroke>& strokes) const {
+std::vector<KeyCode> Keymap::borrowable(const std::vector<Stroke>& strokes, const std::set<KeyCode>& others) const {
   std::set<KeyCode> needed;
   for (const Stroke& s : strokes) {
-    if (auto key = find(s)) needed.insert(key->code);
+    auto it = keys_for_.find(lookup_of(s));
+    if (it == keys_for_.end()) continue;
+    for (const auto& key : it->second) {
+      if (key) needed.insert(key->code);
+    }
   }
   std::vector<KeyCode> out;
   for (int code = max_; code >= min_ && out.size() < kMaxBorrowed; --code) {
     const auto k = static_cast<KeyCode>(code);
-    if (!modifiers_.contains(k) && !needed.contains(k)) out.push_back(k);
+    if (!modifiers_.contains(k) && !needed.contains(k) && !others.contains(k)) out.push_back(k);
   }
   return out;
 }
 
-std::pair<KeySym, KeySym> Keymap::levels(KeyCode code) const {
-  if (code < min_ || code > max_) return {NoSymbol, NoSymbol};
-  return {sym(code, 0), per_ > 1 ? sym(code, 1) : NoSymbol};
+KeyDefinition Keymap::definition(KeyCode code) const {
+  if (code < min_ || code > max_) return {};
+  return keys_[static_cast<std::size_t>(code - min_)];
 }
 
 }  // namespace vellora::platform::linux

@@ -1,13 +1,21 @@
-// The keyboard mapping as typing sees it: the key (and Shift) that types a
-// character on the user's own keys, and the keycodes free to bind.
+// The keyboard mapping as typing sees it: the key, layout group and Shift
+// that type a character on the user's own keys, and the keycodes free to
+// bind.
+//
+// A layout such as "us,ru" has its letters in two groups; the locked group
+// decides which a key gives. Typing locks whichever group a character is in
+// (a key event carries the group it was typed in, so receivers need no
+// warning), and reaches the two levels that no modifier or Shift alone
+// selects through the key's type (Caps Lock is lifted while typing; other
+// locked modifiers, such as Num Lock, are taken as they stand).
 #pragma once
 
 #include "platform/linux/x11_connection.h"  // first: see there
 
+#include <array>
 #include <set>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace vellora::platform::linux {
@@ -24,41 +32,71 @@ std::vector<Stroke> strokes_for(std::string_view text);
 
 struct Key {
   KeyCode code = 0;
+  int group = 0;  // the layout group locked while it is pressed
   bool shift = false;
+};
+
+// A key's symbols as XKB holds them: its groups (in `group_info`), each of
+// one key type (an index into the keymap's types) and `width` levels.
+struct KeyDefinition {
+  std::array<unsigned char, XkbNumKbdGroups> types{};
+  unsigned char group_info = 0;
+  unsigned char width = 0;
+  std::vector<KeySym> syms;  // groups × width
+
+  // The key's definition in a description with its symbols.
+  static KeyDefinition of(XkbDescPtr xkb, KeyCode code);
+  int groups() const { return XkbNumGroups(group_info); }
+  KeySym sym(int group, int level) const;
+  // The group a key shows while the keyboard is in `layout_group`; -1 for
+  // a key without symbols.
+  int group_in(int layout_group) const;
+  // Same groups, types and symbols.
+  bool operator==(const KeyDefinition&) const;
 };
 
 class Keymap {
  public:
-  // `ours`: keycodes that typing bound itself, which are neither the
-  // user's keys nor free.
-  static Result<Keymap> read(Display* display, const std::set<KeyCode>& ours);
+  // `locked_mods`: the locked modifiers other than Caps Lock, which choose
+  // the level of some key types (Num Lock on the keypad).
+  static Result<Keymap> read(Display* display, unsigned locked_mods);
 
-  // The user's key for the stroke, if the mapping has one.
-  std::optional<Key> find(const Stroke& s) const;
+  // Keycodes that typing bound (this process or another), which are
+  // neither the user's keys nor free: `find` passes them over. Called
+  // before the first `find`.
+  void set_bound(const std::set<KeyCode>& bound);
 
-  // Keycodes without any symbol (not modifiers, not ours).
+  // The user's key for the stroke, in `group` when that group has it, else
+  // in the first group that does.
+  std::optional<Key> find(const Stroke& s, int group) const;
+
+  // Keycodes without any symbol (not modifiers).
   const std::vector<KeyCode>& spare() const { return spare_; }
 
-  // For a mapping without a free keycode: a few keys (not modifiers) that
-  // the strokes do not need.
-  std::vector<KeyCode> borrowable(const std::vector<Stroke>& strokes) const;
+  // For a mapping without a free keycode: a few keys (not modifiers, not in
+  // `others`) that the strokes do not need in any group.
+  std::vector<KeyCode> borrowable(const std::vector<Stroke>& strokes, const std::set<KeyCode>& others) const;
 
   KeyCode shift() const { return shift_; }
+  // The layout's groups (at least 1).
+  int groups() const { return groups_; }
 
-  // The symbols of a keycode without and with Shift.
-  std::pair<KeySym, KeySym> levels(KeyCode code) const;
+  KeyDefinition definition(KeyCode code) const;
 
  private:
-  KeySym sym(int code, int index) const { return syms_[static_cast<std::size_t>(code - min_) * per_ + index]; }
+  // A stroke as a lookup key: its character, or its keysym for a function key.
+  static std::uint64_t lookup_of(const Stroke& s);
 
   int min_ = 0;
   int max_ = 0;
-  int per_ = 0;
-  std::vector<KeySym> syms_;
+  int groups_ = 1;
+  std::vector<KeyDefinition> keys_;  // min_ … max_
+  // Per key type, the level without and with Shift.
+  std::vector<std::array<int, 2>> levels_;
   std::set<KeyCode> modifiers_;
   KeyCode shift_ = 0;
-  std::unordered_map<KeySym, Key> by_keysym_;
-  std::unordered_map<char32_t, Key> by_char_;
+  // Per character (or keysym), its key in each group, if any.
+  std::unordered_map<std::uint64_t, std::array<std::optional<Key>, XkbNumKbdGroups>> keys_for_;
   std::vector<KeyCode> spare_;
 };
 

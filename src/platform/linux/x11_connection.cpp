@@ -67,13 +67,22 @@ std::optional<std::string> x11_display_name() {
   return value;
 }
 
+bool has_xkb(Display* display) {
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  return XkbQueryExtension(display, &opcode, &event, &error, &major, &minor);
+}
+
 Result<std::unique_ptr<X11Connection>> X11Connection::open() {
   auto name = x11_display_name();
   if (!name) return fail("no X display (DISPLAY is not set)");
+  return open(*name);
+}
+
+Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
   install_handlers();
-  Display* display = XOpenDisplay(name->c_str());
-  if (display == nullptr) return fail(fmt::format("cannot open X display \"{}\"", *name));
-  std::unique_ptr<X11Connection> connection(new X11Connection(display, *name));
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return fail(fmt::format("cannot open X display \"{}\"", name));
+  std::unique_ptr<X11Connection> connection(new X11Connection(display, name));
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

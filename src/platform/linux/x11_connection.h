@@ -35,6 +35,8 @@ class X11Connection {
  public:
   // Connects to the server named by DISPLAY.
   static Result<std::unique_ptr<X11Connection>> open();
+  // Connects to the server of that name (":1", …).
+  static Result<std::unique_ptr<X11Connection>> open(const std::string& name);
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;
   X11Connection& operator=(const X11Connection&) = delete;
@@ -75,5 +77,14 @@ Error lost_error(std::string_view display_name);
 
 // The DISPLAY value, or none when unset or empty.
 std::optional<std::string> x11_display_name();
+
+// Whether the server offers the XKEYBOARD extension to this client.
+bool has_xkb(Display* display);
+
+// A keyboard description as XkbGetMap gives it.
+struct XkbMapDeleter {
+  void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, 0, True); }
+};
+using XkbMap = std::unique_ptr<XkbDescRec, XkbMapDeleter>;
 
 }  // namespace vellora::platform::linux

@@ -9,7 +9,11 @@
 //     per call;
 //   - the same with the receiving program stopped (SIGSTOP) for 300 ms from
 //     20 ms after the call starts, and for 2.5 s from when the first text
-//     arrives (programs that answer pings).
+//     arrives (programs that answer pings);
+//   - on the two-group layout "us,ru": a Russian paragraph (every letter in
+//     the second group, typed with the user's own keys), also with the
+//     program stopped for 1 s from 20 ms into the call, and the five-script
+//     text, whose letters off both groups have places in each group.
 // Target: at least 300 characters per second, nothing lost or swapped.
 // `--busy` keeps every processor busy meanwhile; `--quick` runs each text
 // once and leaves the stops and Chromium out.
@@ -80,6 +84,7 @@ struct Row {
   const char* label;
   const std::string* text;
   std::optional<Stop> stop;
+  const char* layout = "us";  // as setxkbmap -layout takes it
 };
 
 struct Figures {
@@ -200,6 +205,12 @@ int main(int argc, char** argv) {
     rows.push_back(
         {"five-script, stopped 2.5 s", &testing_support::kFiveScriptText, Stop{Stop::From::FirstText, 2500ms}});
   }
+  rows.push_back({"us,ru: Russian paragraph", &testing_support::kRussianParagraph, std::nullopt, "us,ru"});
+  if (!quick) {
+    rows.push_back(
+        {"us,ru: Russian, stopped 1 s", &testing_support::kRussianParagraph, Stop{Stop::From::Start, 1000ms}, "us,ru"});
+  }
+  rows.push_back({"us,ru: five-script text", &testing_support::kFiveScriptText, std::nullopt, "us,ru"});
 
   std::optional<BusyProcessors> load;
   if (busy) load.emplace();
@@ -214,6 +225,11 @@ int main(int argc, char** argv) {
       // A program that answers no pings is given a fixed time to catch up,
       // shorter than this stop.
       if (row.stop && row.stop->length > 1s && !program.answers_pings) continue;
+      if (auto loaded = testing_support::run_x_tool(display, "setxkbmap", {"-layout", row.layout});
+          !loaded || !loaded->status.success()) {
+        std::fprintf(stderr, "typing: cannot load the layout %s\n", row.layout);
+        return 1;
+      }
       const int row_runs = row.stop ? std::max(1, runs / 2) : runs;
       auto figures = measure(**target, **changes, row, row_runs);
       if (!figures) {

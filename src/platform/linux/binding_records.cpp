@@ -147,13 +147,16 @@ void write_binding_records(X11Connection& c, const std::vector<BindingRecord>& r
                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
 }
 
-bool owner_alive(X11Connection& c, const std::string& owner) {
-  const auto parsed = parse_owner(owner);
-  if (!parsed) return false;
-  // A window of that number may belong to another client by now: only the
-  // token tells it is the mark.
-  const auto token = read_string(c, parsed->first, XInternAtom(c.get(), kMarkProperty, False));
-  return token == parsed->second;
+bool OwnerCheck::alive(const std::string& owner) {
+  auto [it, first] = answers_.try_emplace(owner, false);
+  if (!first) return it->second;
+  if (const auto parsed = parse_owner(owner)) {
+    // A window of that number may belong to another client by now: only the
+    // token tells it is the mark.
+    const auto token = read_string(c_, parsed->first, XInternAtom(c_.get(), kMarkProperty, False));
+    it->second = token == parsed->second;
+  }
+  return it->second;
 }
 
 ServerGrab::ServerGrab(X11Connection& c) : c_(c) { XGrabServer(c_.get()); }

@@ -16,6 +16,7 @@
 
 #include "platform/linux/x11_connection.h"  // first: see there
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,8 +59,16 @@ std::vector<BindingRecord> read_binding_records(X11Connection& c);
 // Replaces every record on the display (none: the property goes).
 void write_binding_records(X11Connection& c, const std::vector<BindingRecord>& records);
 
-// Whether the mark of that name still exists.
-bool owner_alive(X11Connection& c, const std::string& owner);
+// Whether owners' marks still exist, asking the server once per owner.
+class OwnerCheck {
+ public:
+  explicit OwnerCheck(X11Connection& c) : c_(c) {}
+  bool alive(const std::string& owner);
+
+ private:
+  X11Connection& c_;
+  std::map<std::string, bool> answers_;
+};
 
 // Holds the server for a read-modify-write of the records: no other
 // process reads or writes them meanwhile.

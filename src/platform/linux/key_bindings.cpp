@@ -86,15 +86,13 @@ void KeyBindings::reclaim(X11Connection& c, const Keymap& keymap) {
   const std::string mine = mark_ ? mark_->name() : std::string();
   std::vector<BindingRecord> recorded_mine;
   bool dead = false;
-  std::map<std::string, bool> alive;
+  OwnerCheck owners(c);
   for (BindingRecord& r : read_binding_records(c)) {
     if (!mine.empty() && r.owner == mine) {
       recorded_mine.push_back(std::move(r));
       continue;
     }
-    auto [it, first] = alive.try_emplace(r.owner, false);
-    if (first) it->second = owner_alive(c, r.owner);
-    if (it->second) {
+    if (owners.alive(r.owner)) {
       others_.insert(r.code);
     } else {
       dead = true;
@@ -131,10 +129,11 @@ void KeyBindings::publish(X11Connection& c, const Keymap* reclaiming) {
     ServerGrab grab(c);
     std::vector<BindingRecord> out;
     std::vector<BindingRecord> dead;
+    OwnerCheck owners(c);
     if (reclaiming != nullptr) others_.clear();
     for (BindingRecord& r : read_binding_records(c)) {
       if (r.owner == mark_->name()) continue;
-      if (reclaiming == nullptr || owner_alive(c, r.owner)) {
+      if (reclaiming == nullptr || owners.alive(r.owner)) {
         if (reclaiming != nullptr) others_.insert(r.code);
         out.push_back(std::move(r));
       } else {

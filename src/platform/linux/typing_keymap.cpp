@@ -63,6 +63,10 @@ KeyDefinition KeyDefinition::of(XkbDescPtr xkb, KeyCode code) {
   return key;
 }
 
+bool KeyDefinition::empty() const {
+  return std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; });
+}
+
 KeySym KeyDefinition::sym(int group, int level) const {
   if (group < 0 || group >= groups() || level < 0 || level >= width) return NoSymbol;
   const std::size_t index = static_cast<std::size_t>(group) * width + static_cast<std::size_t>(level);
@@ -134,17 +138,14 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
       KeyDefinition& key = m.keys_[i];
       key.width = static_cast<unsigned char>(std::min(per, 2));
       key.syms.assign(syms + i * per, syms + i * per + key.width);
-      const bool empty = std::all_of(key.syms.begin(), key.syms.end(), [](KeySym s) { return s == NoSymbol; });
-      key.group_info = XkbSetNumGroups(0, empty ? 0 : 1);
+      key.group_info = XkbSetNumGroups(0, key.empty() ? 0 : 1);
     }
     XFree(syms);
   }
 
   for (int code = m.min_; code <= m.max_; ++code) {
     const auto k = static_cast<KeyCode>(code);
-    const KeyDefinition& key = m.keys_[static_cast<std::size_t>(code - m.min_)];
-    const bool empty = std::all_of(key.syms.begin(), key.syms.end(), [](KeySym s) { return s == NoSymbol; });
-    if (empty && !m.modifiers_.contains(k)) m.spare_.push_back(k);
+    if (m.keys_[static_cast<std::size_t>(code - m.min_)].empty() && !m.modifiers_.contains(k)) m.spare_.push_back(k);
   }
   return m;
 }
@@ -212,8 +213,9 @@ std::vector<KeyCode> Keymap::borrowable(const std::vector<Stroke>& strokes, cons
   return out;
 }
 
-KeyDefinition Keymap::definition(KeyCode code) const {
-  if (code < min_ || code > max_) return {};
+const KeyDefinition& Keymap::definition(KeyCode code) const {
+  static const KeyDefinition none;
+  if (code < min_ || code > max_) return none;
   return keys_[static_cast<std::size_t>(code - min_)];
 }
 

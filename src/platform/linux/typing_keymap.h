@@ -47,6 +47,8 @@ struct KeyDefinition {
   // The key's definition in a description with its symbols.
   static KeyDefinition of(XkbDescPtr xkb, KeyCode code);
   int groups() const { return XkbNumGroups(group_info); }
+  // No symbol at all.
+  bool empty() const;
   KeySym sym(int group, int level) const;
   // The group a key shows while the keyboard is in `layout_group`; -1 for
   // a key without symbols.
@@ -81,7 +83,7 @@ class Keymap {
   // The layout's groups (at least 1).
   int groups() const { return groups_; }
 
-  KeyDefinition definition(KeyCode code) const;
+  const KeyDefinition& definition(KeyCode code) const;
 
  private:
   // A stroke as a lookup key: its character, or its keysym for a function key.

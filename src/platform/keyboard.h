@@ -23,11 +23,20 @@
 // are spare again at once; only when the keymap has no free keycode are a
 // few keys the text does not need borrowed for the call and given back after
 // it. Every keycode held is recorded on the display, so that bindings left
-// by a typing process that died are taken over by the next one.
+// by a typing process that died at any point are taken over by the next one;
+// a keycode is claimed under a server grab, so two typing processes at once
+// never bind the same one.
 // Caps Lock is lifted while typing, and Caps Lock and the locked group are
-// put back at the end of each call. A line feed types Return and a tab Tab;
-// other control characters are not typed, and an invalid UTF-8 sequence
-// types U+FFFD.
+// put back at the end of each call; no key is held while a call waits, and
+// a call first lifts a Shift that a typing process left down when it died.
+// Qt reads keys in the first group after it hears of a new keyboard mapping
+// (a binding, a layout reload, or the core keyboard passing between the
+// user's keyboard and XTest's device) until the keyboard state changes, so
+// a call with a group other than the first (or Num Lock) locked makes such a
+// change after each, and ends by handing the core keyboard back to the
+// user's keyboard.
+// A line feed types Return and a tab Tab; other control characters are not
+// typed, and an invalid UTF-8 sequence types U+FFFD.
 #pragma once
 
 #include <memory>

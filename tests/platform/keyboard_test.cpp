@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <csignal>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -305,6 +307,59 @@ TEST_P(XTestKeyboardTest, TypesEachGroupsLettersWithTheUsersOwnKeys) {
   tool("setxkbmap", {"us"});
 }
 
+// Qt keeps a keyboard state of its own and starts it afresh (first group,
+// no modifier) whenever it hears of a new mapping: a change of the mapping,
+// and the core keyboard changing devices between the user's keyboard and
+// XTest's. It takes the real state again only from the next change of the
+// state. With a group other than the first locked, every call must still
+// arrive exactly: the first call after a layout reload, one that binds a key
+// and begins in lowercase in the locked group (so no Shift press hides the
+// fault), and one after it that binds nothing. The user's own keyboard gives
+// the locked group's letter between the calls, after them, and once the
+// bindings are given back.
+TEST_P(XTestKeyboardTest, KeepsTheLockedGroupForTheReceiverAcrossMappingChanges) {
+  struct Case {
+    std::string layout;
+    int locked_group;
+    std::string binding;  // a text with a character no group has
+    std::string plain;    // one in the locked group's letters
+    std::string key_a;    // what the key of "a" on a US keyboard gives there
+  };
+  const Case cases[] = {
+      {"ru,us", 1, "naïve cafe, ŝ abc", "hello world", "a"},
+      {"us,ru", 1, "ŝ привет мир", "до свидания", "ф"},
+      {"us,gr", 1, "ŝ καλη νυχτα", "καλημερα", "α"},
+      {"de,us,ru", 2, "ŝ ещё раз", "до свидания", "ф"},
+  };
+  constexpr int kKeyA = 38, kShiftKey = 50;
+  auto changes = testing_support::MappingChanges::watch(xvfb_->display());
+  ASSERT_TRUE(changes) << changes.error().long_form();
+  for (const Case& c : cases) {
+    const std::string label = c.layout + ", group " + std::to_string(c.locked_group) + " locked";
+    tool("setxkbmap", {"-layout", c.layout});
+    ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), c.locked_group));
+    // The user's hot-key begins with a modifier.
+    ASSERT_TRUE(testing_support::press_users_key(xvfb_->display(), kShiftKey));
+    (void)(*changes)->take();
+    auto users_key_a = [&](const std::string& when) {
+      target_->clear();
+      ASSERT_TRUE(testing_support::press_users_key(xvfb_->display(), kKeyA));
+      EXPECT_EQ(target_->wait_for_text(c.key_a.size()), c.key_a) << label << ", the user's key " << when;
+    };
+    for (const std::string* text : {&c.plain, &c.binding, &c.plain}) {
+      target_->clear();
+      EXPECT_EQ(type(*text), *text) << label;
+      users_key_a("after \"" + *text + "\"");
+    }
+    EXPECT_EQ((*changes)->take(), 1) << label << ": the binding call binds, the others do not";
+    give_back_bound_keys();
+    users_key_a("after the bindings went back");
+    EXPECT_EQ(testing_support::locked_keyboard_group(xvfb_->display()), c.locked_group) << label;
+  }
+  ASSERT_TRUE(testing_support::lock_keyboard_group(xvfb_->display(), 0));
+  tool("setxkbmap", {"us"});
+}
+
 // Keycodes whose symbols were set in `before` and differ in `after` (both
 // as `xmodmap -pke` prints them): keys of the user's that were changed.
 std::vector<std::string> user_keys_changed(const std::string& before, const std::string& after) {
@@ -404,6 +459,138 @@ TEST_P(XTestKeyboardTest, TakesOverTheBindingsOfATypingProcessThatDied) {
   keeps_the_users_keys(tool("xmodmap", {"-pke"}));
   tool("xmodmap", {"-e", users_key});
   EXPECT_EQ(tool("xmodmap", {"-pke"}), before);
+}
+
+// A typing process started with `args`, its output on a pipe.
+std::optional<process::Child> start_typing_process(const std::vector<std::string>& args) {
+  auto child = testing_support::spawn_test_child(TYPING_PROCESS, args, {.out = process::Stdio::Pipe});
+  EXPECT_TRUE(child) << child.error().long_form();
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+// The keycodes recorded on the display, each with the owners that recorded
+// it (as `xprop -root _VELLORA_TYPING_KEYS` prints the records).
+std::map<int, std::set<std::string>> recorded_keycodes(const std::string& xprop) {
+  std::map<int, std::set<std::string>> out;
+  const auto open = xprop.find('"');
+  if (open == std::string::npos) return out;
+  std::string text = xprop.substr(open + 1);
+  for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string owner;
+    int code = 0;
+    if (fields >> owner >> code) out[code].insert(owner);
+  }
+  return out;
+}
+
+// The text a typing process types after one that was killed: in lowercase,
+// with letters off the keymap, so that a Shift left down or a binding left
+// half written shows.
+const std::string kAfterTheKill = "hello world, çağlı ığdı şık.";
+constexpr unsigned kShift = 1;  // the modifier bit of Shift
+
+// A typing process killed at any point leaves no key held and nothing bound
+// for good: the next one types its text exactly, takes over what the first
+// left bound (the binding it was about to write included), and its orderly
+// end leaves the keymap as it was. The first text fills every place (the
+// last 19 with Shift) and then needs one bound anew, after a capital.
+TEST_P(XTestKeyboardTest, TheNextProcessRecoversFromATypingProcessKilledAtAnyPoint) {
+  struct Case {
+    std::string label;
+    std::string point;  // typing_process --die-at
+    bool shift_held;    // left down by the killed process
+  };
+  const Case cases[] = {
+      // Its ping, for a receiver that answers them; its sleep otherwise.
+      {"in the wait before a re-bind", answers_pings() ? "ping:2" : "sleep:1", false},
+      {"between recording and writing its first binding", "map-write:1", false},
+      {"between recording and writing a re-binding", "map-write:2", false},
+      {"in a stretch, with Shift pressed", "shift-press:1", true},
+  };
+  std::string first_text = off_keymap_text(38) + "A";
+  for (char32_t c = U'\u4E00' + 38; c < U'\u4E00' + 40; ++c) text::append_utf8(first_text, c);
+  const std::string before = tool("xmodmap", {"-pke"});
+  for (const Case& c : cases) {
+    auto first = start_typing_process({"--die-at", c.point, first_text});
+    ASSERT_TRUE(first) << c.label;
+    auto ended = first->wait();
+    ASSERT_TRUE(ended) << c.label;
+    ASSERT_EQ(ended->signal, SIGKILL) << c.label << ": the process did not get there";
+    EXPECT_EQ(testing_support::held_modifiers(xvfb_->display()).value_or(~0u), c.shift_held ? kShift : 0u)
+        << c.label;
+    (void)target_->wait_for_text(std::string::npos, 300ms);  // what the killed process typed
+    target_->clear();
+
+    auto second = start_typing_process({kAfterTheKill});
+    ASSERT_TRUE(second) << c.label;
+    ASSERT_TRUE(testing_support::OutputLines(second->stdout_fd()).wait_for("typed", 20s)) << c.label;
+    EXPECT_EQ(target_->wait_for_text(kAfterTheKill.size()), kAfterTheKill) << c.label;
+    EXPECT_EQ(testing_support::held_modifiers(xvfb_->display()).value_or(~0u), 0u) << c.label;
+    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+    auto second_ended = second->wait();
+    ASSERT_TRUE(second_ended && second_ended->success()) << c.label;
+    EXPECT_EQ(tool("xmodmap", {"-pke"}), before) << c.label;
+    EXPECT_THAT(tool("xprop", {"-root", "_VELLORA_TYPING_KEYS"}), HasSubstr("not found")) << c.label;
+  }
+}
+
+// Two typing processes at once: the first has planned its text on the
+// keycodes it found free and is stopped just before it claims them; the
+// second binds some of them (or every free one) and types meanwhile. The
+// first then claims other keycodes (or borrows keys, as when none is free),
+// so both texts arrive exactly, no keycode is recorded twice, and once both
+// have ended the keymap is as it was.
+TEST_P(XTestKeyboardTest, TwoTypingProcessesAtOnceNeverShareAKeycode) {
+  struct Case {
+    std::string label;
+    std::string second_text;
+  };
+  const Case cases[] = {
+      {"the other takes some of the free keycodes", "zażółć gęślą jaźń"},
+      {"the other takes every free keycode", off_keymap_text(38)},
+  };
+  const std::string first_text = "çağlı ığdı şık ölçü";
+  const std::string before = tool("xmodmap", {"-pke"});
+  auto stopped = [](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto paren = line.rfind(')');
+      if (paren != std::string::npos && line.substr(paren + 2, 1) == "T") return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    target_->clear();
+    auto first = start_typing_process({"--pause-at", "grab:1", first_text});
+    ASSERT_TRUE(first) << c.label;
+    ASSERT_TRUE(stopped(first->pid())) << c.label;
+    auto second = start_typing_process({c.second_text});
+    ASSERT_TRUE(second) << c.label;
+    ASSERT_TRUE(testing_support::OutputLines(second->stdout_fd()).wait_for("typed", 20s)) << c.label;
+    ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+    ASSERT_TRUE(testing_support::OutputLines(first->stdout_fd()).wait_for("typed", 20s)) << c.label;
+
+    const std::string both = c.second_text + first_text;
+    EXPECT_EQ(target_->wait_for_text(both.size()), both) << c.label;
+    for (const auto& [code, owners] : recorded_keycodes(tool("xprop", {"-root", "_VELLORA_TYPING_KEYS"}))) {
+      EXPECT_EQ(owners.size(), 1u) << c.label << ": keycode " << code << " recorded by both";
+    }
+    for (auto* process : {&*first, &*second}) {
+      ASSERT_EQ(::kill(process->pid(), SIGTERM), 0);
+      auto ended = process->wait();
+      EXPECT_TRUE(ended && ended->success()) << c.label;
+    }
+    EXPECT_EQ(tool("xmodmap", {"-pke"}), before) << c.label;
+    EXPECT_THAT(tool("xprop", {"-root", "_VELLORA_TYPING_KEYS"}), HasSubstr("not found")) << c.label;
+  }
 }
 
 // The records on the root window are anyone's to write: lines that do not

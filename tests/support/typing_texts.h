@@ -29,6 +29,13 @@ inline const std::string kRussianParagraph =
     "им нравился запах мокрых листьев. Жаль, что завтра снова на работу! Цены выросли на 15%, а зарплата нет. "
     "Щука, Ёж, Фёкла и Цезарь ждут (Хабаровск, Чита, Ярославль); Зоя, Игорь, Ольга, Бэла, Гриша, Ксения...";
 
+// A Russian paragraph for a user of "us,ru" with the second group locked:
+// it begins in lowercase (no Shift press before its first letter) and has
+// Esperanto letters that neither group has, which are bound.
+inline const std::string kRussianWithForeignLetters =
+    "вчера мы говорили об эсперанто: ŝi, ĉiu, ĝardeno, ĥoro, ĵaŭdo. Слова звучат странно, но понятно. "
+    "Юля записала их в тетрадь, а Эдуард повторил вслух: ĉu vi komprenas?";
+
 inline const std::string kEnglishParagraph =
     "Yesterday Anna, Brian and Chloe met at 10:30 in the old library. The quick brown fox jumps over the lazy "
     "dog; Zoe (our guide) said: \"Keep it simple!\" We paid $42.50 for 3 tickets & 2 maps. Questions? Write to "

@@ -15,6 +15,14 @@ Status lock_keyboard_group(const std::string& display, int group);
 // The locked layout group.
 Result<int> locked_keyboard_group(const std::string& display);
 
+// The modifiers that keys held down set (Shift is 1).
+Result<unsigned> held_modifiers(const std::string& display);
+
+// Presses and releases a key on the server's own keyboard device, as a
+// user's key arrives (XTest's device is another one, and the server gives
+// the core keyboard the mapping of the device that sent the last key).
+Status press_users_key(const std::string& display, int keycode);
+
 // Counts the requests that changed the keyboard mapping, by the
 // notifications the server sends every client that follows the mapping
 // (each one makes a toolkit read the mapping again). A request is announced

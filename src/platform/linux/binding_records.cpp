@@ -57,22 +57,26 @@ std::optional<KeyDefinition> parse_definition(std::string_view text) {
   return d;
 }
 
-// "owner keycode borrowed original bound"
+// "owner keycode borrowed original bound [previous]"; without `previous`
+// (as an earlier version wrote them) the key held `bound` already.
 std::optional<BindingRecord> parse_record(const std::string& line) {
   std::istringstream in(line);
   BindingRecord r;
   unsigned code = 0;
   int borrowed = 0;
-  std::string original, bound, rest;
-  if (!(in >> r.owner >> code >> borrowed >> original >> bound) || (in >> rest)) return std::nullopt;
+  std::string original, bound, previous, rest;
+  if (!(in >> r.owner >> code >> borrowed >> original >> bound)) return std::nullopt;
+  if ((in >> previous) && (in >> rest)) return std::nullopt;
   if (code < 8 || code > 255 || (borrowed != 0 && borrowed != 1)) return std::nullopt;
   auto o = parse_definition(original);
   auto b = parse_definition(bound);
-  if (!o || !b) return std::nullopt;
+  auto p = previous.empty() ? b : parse_definition(previous);
+  if (!o || !b || !p) return std::nullopt;
   r.code = static_cast<KeyCode>(code);
   r.borrowed = borrowed == 1;
   r.original = std::move(*o);
   r.bound = std::move(*b);
+  r.previous = std::move(*p);
   return r;
 }
 
@@ -140,8 +144,8 @@ void write_binding_records(X11Connection& c, const std::vector<BindingRecord>& r
   }
   std::string text;
   for (const BindingRecord& r : records) {
-    text += fmt::format("{} {} {} {} {}\n", r.owner, r.code, r.borrowed ? 1 : 0, format_definition(r.original),
-                        format_definition(r.bound));
+    text += fmt::format("{} {} {} {} {} {}\n", r.owner, r.code, r.borrowed ? 1 : 0, format_definition(r.original),
+                        format_definition(r.bound), format_definition(r.previous));
   }
   XChangeProperty(d, DefaultRootWindow(d), property, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

@@ -6,12 +6,14 @@
 // unmapped window on a connection of its own, carrying a random token. For
 // every keycode it holds, it records in a property of the root window
 // ("_VELLORA_TYPING_KEYS", one line per keycode, readable with xprop) the
-// key's definition before the first binding and the one it wrote, under its
-// mark's name, before it writes the binding itself. However the process
-// ends, the server then destroys the mark, so a record whose mark is gone
-// belongs to nobody: the next process takes the keycode over as long as the
-// key still holds exactly what was recorded (so a key the user has changed
-// since stays theirs), and gives it back at its own orderly end.
+// key's definition before the first binding, the one it writes and the one
+// that binding replaces, under its mark's name, before it writes the binding
+// itself. However the process ends, the server then destroys the mark, so a
+// record whose mark is gone belongs to nobody: the next process takes the
+// keycode over as long as the key still holds exactly one of the bindings
+// recorded (the new one, or the one before it when the process died before
+// writing; a key the user has changed since stays theirs), and gives it back
+// at its own orderly end.
 #pragma once
 
 #include "platform/linux/x11_connection.h"  // first: see there
@@ -31,6 +33,9 @@ struct BindingRecord {
   bool borrowed = false;  // a user's key taken for one call
   KeyDefinition original;
   KeyDefinition bound;
+  // What the key held before `bound` was written: `original` for the first
+  // binding, else the binding it replaced.
+  KeyDefinition previous;
 
   bool operator==(const BindingRecord&) const = default;
 };

@@ -1,10 +1,22 @@
 #include "platform/linux/key_bindings.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 namespace vellora::platform::linux {
 namespace {
+
+// Whether typing could have written the definition: one or two levels per
+// group, of the standard one- and two-level types.
+bool written_by_typing(const KeyDefinition& def) {
+  if (def.groups() == 0 || def.width > 2) return false;
+  for (int g = 0; g < def.groups(); ++g) {
+    const unsigned char type = def.types[static_cast<std::size_t>(g)];
+    if (type != XkbOneLevelIndex && type != XkbTwoLevelIndex) return false;
+  }
+  return true;
+}
 
 Result<XkbMap> symbol_map(X11Connection& c) {
   if (!has_xkb(c.get())) return fail("the X display has no XKEYBOARD extension to bind characters with");
@@ -48,7 +60,8 @@ std::set<KeyCode> KeyBindings::held() const {
   return out;
 }
 
-void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes) {
+void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes,
+                             bool keep_inert_key) {
   groups_ = keymap.groups();
   // Bindings someone else has replaced (a new layout, another program) are
   // theirs now; keycodes a new layout left empty are spare again.
@@ -60,25 +73,48 @@ void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector
   bound.insert(others_.begin(), others_.end());
   keymap.set_bound(bound);
   borrowing_.clear();
-  for (KeyCode code : keymap.spare()) add_free_places(code);
-  if (!places_.empty()) return;
-
-  // Borrowed keys get symbols of ours through XKB, which would leave a
-  // key's actions in place: only keys without any are taken.
-  if (!has_xkb(c.get())) return;
-  XkbMap xkb(XkbGetMap(c.get(), XkbKeyActionsMask, XkbUseCoreKbd));
-  if (!xkb) return;
-  for (KeyCode code : keymap.borrowable(strokes, others_)) {
-    if (XkbKeyHasActions(xkb.get(), code)) continue;
-    borrowing_.insert(code);
-    add_free_places(code);
+  unclaimed_.clear();
+  // Keycodes another process has bound since the mapping was read are
+  // passed over. The inert key is the highest: typing binds free keycodes
+  // from the lowest up.
+  std::vector<KeyCode> spare;
+  std::ranges::copy_if(keymap.spare(), std::back_inserter(spare), [&](KeyCode code) { return !others_.contains(code); });
+  inert_key_ = keep_inert_key && !spare.empty() ? spare.back() : 0;
+  for (KeyCode code : spare) {
+    if (code != inert_key_) add_free_places(code, keymap.definition(code));
   }
+  if (places_.empty()) (void)borrow(c, keymap, strokes);
 }
 
-void KeyBindings::add_free_places(KeyCode code) {
+bool KeyBindings::borrow(X11Connection& c, const Keymap& keymap, const std::vector<Stroke>& strokes) {
+  // Borrowed keys get symbols of ours through XKB, which would leave a
+  // key's actions in place: only keys without any are taken.
+  if (!has_xkb(c.get())) return false;
+  XkbMap xkb(XkbGetMap(c.get(), XkbKeyActionsMask, XkbUseCoreKbd));
+  if (!xkb) return false;
+  bool any = false;
+  for (KeyCode code : keymap.borrowable(strokes, others_)) {
+    if (XkbKeyHasActions(xkb.get(), code) || held_.contains(code) || unclaimed_.contains(code)) continue;
+    borrowing_.insert(code);
+    add_free_places(code, keymap.definition(code));
+    any = true;
+  }
+  return any;
+}
+
+void KeyBindings::add_free_places(KeyCode code, const KeyDefinition& found) {
+  unclaimed_[code] = found;
   for (int group = 0; group < groups_; ++group) {
     for (int level = 0; level < 2; ++level) places_.push_back({code, group, level, NoSymbol, 0, {}});
   }
+}
+
+void KeyBindings::give_up(KeyCode code) {
+  held_.erase(code);
+  unclaimed_.erase(code);
+  borrowing_.erase(code);
+  std::erase_if(places_, [&](const Place& p) { return p.code == code; });
+  others_.insert(code);
 }
 
 void KeyBindings::reclaim(X11Connection& c, const Keymap& keymap) {
@@ -98,62 +134,77 @@ void KeyBindings::reclaim(X11Connection& c, const Keymap& keymap) {
       dead = true;
     }
   }
-  if (dead || recorded_mine != records()) publish(c, &keymap);
-}
-
-bool KeyBindings::take_over(const BindingRecord& record, const Keymap& keymap) {
-  const KeyDefinition& bound = record.bound;
-  if (held_.contains(record.code) || others_.contains(record.code)) return false;
-  if (!(keymap.definition(record.code) == bound) || bound.groups() == 0 || bound.width > 2) return false;
-  for (int g = 0; g < bound.groups(); ++g) {
-    const unsigned char type = bound.types[static_cast<std::size_t>(g)];
-    if (type != XkbOneLevelIndex && type != XkbTwoLevelIndex) return false;  // not as typing writes them
-  }
-  held_[record.code] = {record.original, bound, record.borrowed};
-  for (int group = 0; group < groups_; ++group) {
-    for (int level = 0; level < 2; ++level) {
-      places_.push_back({record.code, group, level, bound.sym(group, level), 0, {}});
-    }
-  }
-  return true;
-}
-
-void KeyBindings::publish(X11Connection& c, const Keymap* reclaiming) {
-  if (!mark_) {
-    if (held_.empty() && reclaiming == nullptr) return;
-    auto mark = OwnerMark::create(display_);
-    if (!mark) return;  // typing goes on; what it binds is not recorded
-    mark_ = std::move(*mark);
-  }
+  if (!dead && recorded_mine == records()) return;
+  if (!have_mark() && dead) return;  // left for a process that can record what it takes over
   {
     ServerGrab grab(c);
-    std::vector<BindingRecord> out;
-    std::vector<BindingRecord> dead;
-    OwnerCheck owners(c);
-    if (reclaiming != nullptr) others_.clear();
-    for (BindingRecord& r : read_binding_records(c)) {
-      if (r.owner == mark_->name()) continue;
-      if (reclaiming == nullptr || owners.alive(r.owner)) {
-        if (reclaiming != nullptr) others_.insert(r.code);
-        out.push_back(std::move(r));
+    std::vector<BindingRecord> alive;
+    std::vector<BindingRecord> gone;
+    others_.clear();
+    for (BindingRecord& r : others_records(c)) {
+      if (owners.alive(r.owner)) {
+        others_.insert(r.code);
+        alive.push_back(std::move(r));
       } else {
-        dead.push_back(std::move(r));
+        gone.push_back(std::move(r));
       }
     }
     // Taken over or dropped: a dead process's record is gone either way.
-    for (const BindingRecord& r : dead) (void)take_over(r, *reclaiming);
-    const auto mine = records();
-    out.insert(out.end(), mine.begin(), mine.end());
-    write_binding_records(c, out);
+    for (const BindingRecord& r : gone) (void)take_over(r, keymap);
+    write_records(c, std::move(alive));
   }
   (void)c.sync();
   if (held_.empty()) mark_.reset();
 }
 
+bool KeyBindings::take_over(const BindingRecord& record, const Keymap& keymap) {
+  if (held_.contains(record.code) || others_.contains(record.code)) return false;
+  // The key holds the binding recorded, or the one that binding was to
+  // replace when the process died before writing it. Back as it was before
+  // the first binding, it has nothing to give back.
+  const KeyDefinition& now = keymap.definition(record.code);
+  const KeyDefinition* bound = nullptr;
+  if (now == record.bound) {
+    bound = &record.bound;
+  } else if (now == record.previous && !(now == record.original)) {
+    bound = &record.previous;
+  }
+  if (bound == nullptr || !written_by_typing(*bound)) return false;
+  held_[record.code] = {record.original, *bound, *bound, record.borrowed};
+  for (int group = 0; group < groups_; ++group) {
+    for (int level = 0; level < 2; ++level) {
+      places_.push_back({record.code, group, level, bound->sym(group, level), 0, {}});
+    }
+  }
+  return true;
+}
+
+bool KeyBindings::have_mark() {
+  if (mark_) return true;
+  auto mark = OwnerMark::create(display_);
+  if (!mark) return false;  // typing goes on; what it binds is not recorded
+  mark_ = std::move(*mark);
+  return true;
+}
+
+std::vector<BindingRecord> KeyBindings::others_records(X11Connection& c) const {
+  std::vector<BindingRecord> out = read_binding_records(c);
+  if (mark_) std::erase_if(out, [&](const BindingRecord& r) { return r.owner == mark_->name(); });
+  return out;
+}
+
+void KeyBindings::write_records(X11Connection& c, std::vector<BindingRecord> others) {
+  const auto mine = records();
+  others.insert(others.end(), mine.begin(), mine.end());
+  write_binding_records(c, others);
+}
+
 std::vector<BindingRecord> KeyBindings::records() const {
   std::vector<BindingRecord> out;
   if (!mark_) return out;
-  for (const auto& [code, held] : held_) out.push_back({mark_->name(), code, held.borrowed, held.original, held.written});
+  for (const auto& [code, held] : held_) {
+    out.push_back({mark_->name(), code, held.borrowed, held.original, held.written, held.previous});
+  }
   return out;
 }
 
@@ -275,13 +326,19 @@ void KeyBindings::delivered(const Stretch& stretch, const Receiver& receiver, Cl
 // As many groups as the last one with a binding (a key of fewer groups than
 // the layout repeats them in the others), each of one level, or two when
 // it has a symbol with Shift.
-KeyDefinition KeyBindings::definition_of(KeyCode code) const {
+KeyDefinition KeyBindings::definition_of(KeyCode code, const std::vector<std::pair<std::size_t, KeySym>>& rebind) const {
   KeySym syms[XkbNumKbdGroups][2] = {};
   int groups = 0;
   bool two_levels = false;
-  for (const Place& p : places_) {
-    if (p.code != code || p.sym == NoSymbol) continue;
-    syms[p.group][p.level] = p.sym;
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    const Place& p = places_[i];
+    if (p.code != code) continue;
+    KeySym sym = p.sym;
+    for (const auto& [place, rebound] : rebind) {
+      if (place == i) sym = rebound;
+    }
+    if (sym == NoSymbol) continue;
+    syms[p.group][p.level] = sym;
     groups = std::max(groups, p.group + 1);
     two_levels = two_levels || p.level == 1;
   }
@@ -296,16 +353,19 @@ KeyDefinition KeyBindings::definition_of(KeyCode code) const {
   return def;
 }
 
-Status KeyBindings::bind(X11Connection& c, const Stretch& stretch) {
-  std::set<KeyCode> changed;
+Result<bool> KeyBindings::bind(X11Connection& c, const Stretch& stretch) {
+  std::map<KeyCode, KeyDefinition> keys;
+  for (const auto& [place, sym] : stretch.rebind) {
+    const KeyCode code = places_[place].code;
+    if (!keys.contains(code)) keys.emplace(code, definition_of(code, stretch.rebind));
+  }
+  auto written = write(c, keys);
+  if (!written || !*written) return written;
   for (const auto& [place, sym] : stretch.rebind) {
     places_[place].sym = sym;
     places_[place].deliveries.clear();
-    changed.insert(places_[place].code);
   }
-  std::map<KeyCode, KeyDefinition> keys;
-  for (KeyCode code : changed) keys.emplace(code, definition_of(code));
-  return write(c, keys);
+  return true;
 }
 
 std::set<KeyCode> KeyBindings::borrowed() const {
@@ -322,36 +382,91 @@ Status KeyBindings::give_back(X11Connection& c, std::set<KeyCode> codes, bool on
       if (!handled(p)) codes.erase(p.code);
     }
   }
-  std::map<KeyCode, KeyDefinition> keys;
-  for (KeyCode code : codes) {
-    if (auto it = held_.find(code); it != held_.end()) keys.emplace(code, it->second.original);
+  std::erase_if(codes, [&](KeyCode code) { return !held_.contains(code); });
+  if (codes.empty()) return {};
+  Status written;
+  {
+    ServerGrab grab(c);
+    auto xkb = symbol_map(c);
+    if (!xkb) return fail(xkb.error());
+    // Given back before the records go: a process that dies in between
+    // leaves records that match no key, which the next one drops.
+    std::map<KeyCode, KeyDefinition> keys;
+    for (KeyCode code : codes) {
+      const Held& held = held_.at(code);
+      if (KeyDefinition::of(xkb->get(), code) == held.written) keys.emplace(code, held.original);
+    }
+    written = change_keys(c, xkb->get(), keys);
+    for (KeyCode code : codes) held_.erase(code);
+    std::erase_if(places_, [&](const Place& p) { return codes.contains(p.code); });
+    write_records(c, others_records(c));
   }
-  if (keys.empty()) return {};
-  auto xkb = symbol_map(c);
-  if (!xkb) return fail(xkb.error());
-  auto written = change_keys(c, xkb->get(), keys);
-  for (const auto& [code, def] : keys) held_.erase(code);
-  std::erase_if(places_, [&](const Place& p) { return keys.contains(p.code); });
-  publish(c);
+  if (auto synced = c.sync(); !synced && written) written = synced;
+  if (held_.empty()) mark_.reset();
   return written;
 }
 
-Status KeyBindings::write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys) {
-  if (keys.empty()) return {};
-  auto xkb = symbol_map(c);
-  if (!xkb) return fail(xkb.error());
-  for (const auto& [code, def] : keys) {
-    auto [it, first] = held_.try_emplace(code);
-    if (first) {
-      it->second.original = KeyDefinition::of(xkb->get(), code);
-      it->second.borrowed = borrowing_.contains(code);
+Result<bool> KeyBindings::write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys) {
+  if (keys.empty()) return true;
+  (void)have_mark();
+  bool claimed = true;
+  Status written;
+  {
+    ServerGrab grab(c);
+    auto xkb = symbol_map(c);
+    if (!xkb) return fail(xkb.error());
+    OwnerCheck owners(c);
+    std::vector<BindingRecord> others;
+    std::set<KeyCode> taken;
+    for (BindingRecord& r : others_records(c)) {
+      if (keys.contains(r.code) && !held_.contains(r.code)) {
+        const auto found = unclaimed_.find(r.code);
+        if (owners.alive(r.owner)) {
+          taken.insert(r.code);
+        } else if (found != unclaimed_.end() && KeyDefinition::of(xkb->get(), r.code) == found->second) {
+          continue;  // a dead process's record on a key as this call found it: nothing to take over
+        }
+      }
+      others.push_back(std::move(r));
     }
-    it->second.written = def;
+    // A keycode is ours to write while it holds what this process wrote
+    // there, or, not yet held, what the call found and no one else holds.
+    bool gave_up_held = false;
+    for (const auto& [code, def] : keys) {
+      const KeyDefinition now = KeyDefinition::of(xkb->get(), code);
+      const auto held = held_.find(code);
+      const auto found = unclaimed_.find(code);
+      const bool ours = held != held_.end() ? now == held->second.written
+                                            : !taken.contains(code) && found != unclaimed_.end() && now == found->second;
+      if (ours) continue;
+      claimed = false;
+      gave_up_held = gave_up_held || held != held_.end();
+      give_up(code);
+    }
+    if (!claimed) {
+      if (gave_up_held) write_records(c, std::move(others));
+    } else {
+      for (const auto& [code, def] : keys) {
+        auto [it, first] = held_.try_emplace(code);
+        Held& held = it->second;
+        if (first) {
+          held.original = KeyDefinition::of(xkb->get(), code);
+          held.borrowed = borrowing_.contains(code);
+          unclaimed_.erase(code);
+        }
+        held.previous = first ? held.original : held.written;
+        held.written = def;
+      }
+      // Recorded before it is written: a process that dies in between
+      // leaves a record whose previous binding the key still holds.
+      write_records(c, std::move(others));
+      written = change_keys(c, xkb->get(), keys);
+    }
   }
-  // Recorded before it is written: a process that dies in between leaves
-  // a record that no longer matches, which the next one drops.
-  publish(c);
-  return change_keys(c, xkb->get(), keys);
+  if (auto synced = c.sync(); !synced) return fail(synced.error());
+  if (!written) return fail(written.error());
+  if (held_.empty()) mark_.reset();
+  return claimed;
 }
 
 }  // namespace vellora::platform::linux

@@ -16,7 +16,12 @@
 //
 // Every keycode held is recorded on the display (binding_records.h): the
 // bindings of a process that died are taken over by the next one, and those
-// of another live process are left alone.
+// of another live process are left alone. Every change of the mapping is
+// made under a server grab, against the mapping and the records as they are
+// then: a keycode is claimed only while no other live process holds it and
+// it still holds what this call found there, and the keys sent back between
+// are the server's own, so two typing processes at once never bind the same
+// keycode nor undo each other's bindings.
 #pragma once
 
 #include "platform/linux/x11_connection.h"  // first: see there
@@ -55,8 +60,13 @@ class KeyBindings {
   // definition someone else has changed since is forgotten and not given
   // back; keycodes recorded by a process that died, still as it left them,
   // are taken over; spare keycodes become free places; without any, a few
-  // keys the strokes do not need are borrowed.
-  void take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes);
+  // keys the strokes do not need are borrowed. With `keep_inert_key`, one
+  // spare keycode stays unbound for the call (see inert_key).
+  void take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes, bool keep_inert_key = false);
+
+  // A keycode without symbols that the call leaves unbound, to press for its
+  // effect on the keyboard's state alone; 0 when none was kept.
+  KeyCode inert_key() const { return inert_key_; }
 
   // Plans the stretch from `first`, with the layout group `group` in force
   // there; empty when there is no place at all.
@@ -68,8 +78,14 @@ class KeyBindings {
   // The receiver has handled every key delivered to it up to `until`.
   void handled(const Receiver& receiver, Clock::time_point until);
 
-  // Writes the stretch's new bindings (one request).
-  Status bind(X11Connection& c, const Stretch& stretch);
+  // Writes the stretch's new bindings (one request). False, with nothing
+  // written, when a keycode it needs was taken meanwhile (by another typing
+  // process, or changed by someone else): that keycode is given up, and the
+  // stretch is to be planned again.
+  Result<bool> bind(X11Connection& c, const Stretch& stretch);
+  // Borrows keys for a call that has no place left (the keycodes it found
+  // free were taken meanwhile); false when there is none to borrow.
+  bool borrow(X11Connection& c, const Keymap& keymap, const std::vector<Stroke>& strokes);
   // The stretch's keys have reached the receiver.
   void delivered(const Stretch& stretch, const Receiver& receiver, Clock::time_point at);
 
@@ -79,7 +95,8 @@ class KeyBindings {
   std::set<KeyCode> borrowed() const;
   // Puts the keycodes back as they were before the first binding and
   // forgets them (one request); those with unhandled keys are left alone
-  // when `only_handled`.
+  // when `only_handled`, and a key someone else has changed since keeps
+  // their change.
   Status give_back(X11Connection& c, std::set<KeyCode> codes, bool only_handled = false);
 
  private:
@@ -96,6 +113,7 @@ class KeyBindings {
   struct Held {
     KeyDefinition original;
     KeyDefinition written;
+    KeyDefinition previous;  // what `written` replaced
     bool borrowed = false;
   };
 
@@ -103,20 +121,31 @@ class KeyBindings {
   std::vector<Delivery> unhandled_of(const std::vector<std::size_t>& places) const;
   std::optional<std::size_t> find(KeySym sym, const Stretch& stretch) const;
   std::optional<std::size_t> pick(const std::vector<bool>& taken, int group) const;
-  KeyDefinition definition_of(KeyCode code) const;
-  // Writes the definitions in one request, capturing the originals of
-  // keycodes not yet held, and records them first.
-  Status write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys);
-  void add_free_places(KeyCode code);
+  // The key's definition with its places' symbols, those of `rebind`
+  // (place, symbol) in their stead.
+  KeyDefinition definition_of(KeyCode code, const std::vector<std::pair<std::size_t, KeySym>>& rebind = {}) const;
+  // Claims the keycodes not yet held and writes the definitions in one
+  // request, recording them first, all under one server grab; false, with
+  // nothing written, when a keycode was taken meanwhile.
+  Result<bool> write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys);
+  // Free places on a keycode, which holds `found` at the start of the call.
+  void add_free_places(KeyCode code, const KeyDefinition& found);
+  // Gives up a keycode that another process or the user has taken.
+  void give_up(KeyCode code);
 
   // Takes over the keycodes of dead processes' records that still hold
-  // what was recorded, drops their other records, and notes the keycodes
+  // a binding recorded, drops their other records, and notes the keycodes
   // that live processes hold.
   void reclaim(X11Connection& c, const Keymap& keymap);
   bool take_over(const BindingRecord& record, const Keymap& keymap);
-  // Replaces this process's records by the keycodes it holds now; with
-  // `reclaiming`, also the records of processes that died.
-  void publish(X11Connection& c, const Keymap* reclaiming = nullptr);
+  // The owner mark, made if there is none yet (before any server grab, as
+  // it opens a connection); false when it cannot be made.
+  bool have_mark();
+  // With the server grabbed: every record on the display of another owner.
+  std::vector<BindingRecord> others_records(X11Connection& c) const;
+  // With the server grabbed: those records and this process's own, as it
+  // holds keycodes now.
+  void write_records(X11Connection& c, std::vector<BindingRecord> others);
   std::vector<BindingRecord> records() const;
 
   std::string display_;
@@ -124,7 +153,11 @@ class KeyBindings {
   std::vector<Place> places_;
   std::map<KeyCode, Held> held_;
   std::set<KeyCode> borrowing_;  // free places on borrowed keys, not yet held
-  std::set<KeyCode> others_;     // held by another live process
+  // Keycodes with free places, not yet held, as the call found them.
+  std::map<KeyCode, KeyDefinition> unclaimed_;
+  // Held by another live process, or taken by someone during the call.
+  std::set<KeyCode> others_;
+  KeyCode inert_key_ = 0;
   std::unique_ptr<OwnerMark> mark_;
   std::uint64_t uses_ = 0;
 };

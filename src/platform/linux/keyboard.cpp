@@ -6,6 +6,7 @@
 #include "platform/keyboard.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/key_bindings.h"
+#include "platform/linux/keyboard_state.h"
 #include "platform/linux/receiver_sync.h"
 #include "platform/linux/typing_keymap.h"
 
@@ -36,30 +37,13 @@ Status wait_handled(ReceiverSync& sync, KeyBindings& bindings, const std::vector
   return {};
 }
 
-// The keyboard's locks at the start of a call.
-struct Locks {
-  bool caps = false;
-  int group = 0;
-  unsigned other_mods = 0;  // locked modifiers other than Caps Lock
-};
-
-Locks read_locks(Display* d) {
-  Locks locks;
-  if (!has_xkb(d)) return locks;
-  XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return locks;
-  locks.caps = (state.locked_mods & LockMask) != 0;
-  locks.group = state.locked_group;
-  locks.other_mods = state.locked_mods & ~static_cast<unsigned>(LockMask);
-  return locks;
-}
-
 // One type_text call: puts the keyboard into a known state and undoes every
 // change it made except the bindings it keeps, also on failure.
 class TypingRun {
  public:
-  // Caps Lock would turn letters into capitals: it is lifted for the call.
-  TypingRun(X11Connection& connection, const Keymap& keymap, KeyBindings& bindings, Locks locks)
+  // `source`: the device the core keyboard followed before the call.
+  TypingRun(X11Connection& connection, const Keymap& keymap, KeyBindings& bindings, Locks locks,
+            KeyboardSource source)
       : c_(connection),
         d_(connection.get()),
         keymap_(keymap),
@@ -67,6 +51,20 @@ class TypingRun {
         sync_(connection),
         locks_(locks),
         group_(locks.group) {
+    // A Shift that a typing process left down when it died, or Caps Lock,
+    // would turn letters into capitals.
+    lift_shift_keys(d_, keymap_.shift_keys());
+    // Qt reads keys in the first group, without locked modifiers, after the
+    // core keyboard comes to XTest's device (with the first key of ours) and
+    // after a layout reload (see keyboard_state.h). Only a change of the state
+    // after both sets it right, so a key without symbols goes first.
+    if (!typed_as_plain()) {
+      if (!source.xtest && bindings_.inert_key() != 0) {
+        press_inert(bindings_.inert_key());
+        if (source.device != 0) users_device_ = source.device;
+      }
+      if (!locks_.caps) restate(d_, keymap_.unused_modifier());
+    }
     if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
   }
 
@@ -76,13 +74,25 @@ class TypingRun {
     // Borrowed keys go back once the receiver has handled what was typed
     // with them; if it does not, they stay until the next call or the end.
     if (auto borrowed = bindings_.borrowed(); !borrowed.empty()) {
-      if (wait_handled(sync_, bindings_, bindings_.unhandled_on(borrowed))) (void)bindings_.give_back(c_, borrowed);
+      if (wait_handled(sync_, bindings_, bindings_.unhandled_on(borrowed))) {
+        (void)bindings_.give_back(c_, borrowed);
+        restate_due_ = true;
+      }
+    }
+    // The user's keyboard gets the core keyboard back, so that their next
+    // key does not announce a new keyboard to Qt again.
+    if (users_device_ != 0) {
+      press_on_device(c_, users_device_, bindings_.inert_key());
+      restate_due_ = true;
     }
     // Lock states apply to the key events the server handles before this
     // point, and each key event carries its group, so they can be put back
-    // at once.
+    // at once. Each is a change of the state that Qt hears.
     if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
     if (group_ != locks_.group) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(locks_.group));
+    if (restate_due_ && !locks_.caps && group_ == locks_.group && !locks_.plain()) {
+      restate(d_, keymap_.unused_modifier());
+    }
     XSync(d_, False);
   }
 
@@ -94,17 +104,23 @@ class TypingRun {
     std::size_t i = 0;
     while (i < strokes.size()) {
       const KeyBindings::Stretch stretch = bindings_.plan(keymap_, strokes, i, group_);
-      if (stretch.end == i) return fail("the keyboard mapping has no key to type this character with");
+      if (stretch.end == i) {
+        // The keycodes found free were all taken meanwhile.
+        if (bindings_.borrow(c_, keymap_, strokes)) continue;
+        return fail("the keyboard mapping has no key to type this character with");
+      }
       if (!stretch.rebind.empty()) {
-        if (auto s = wait_handled(sync_, bindings_, bindings_.unhandled(stretch)); !s) return s;
-        // Qt takes the modifier state anew with each new mapping, as the
-        // server has it when Qt gets there (a Shift held across the change
-        // was lost even so): Shift goes up first, and the keys wait until
-        // the receiver has the new mapping. Clients that take no pings read
-        // the state from each key.
+        // No key is held while the call waits: what the user types
+        // meanwhile is not shifted, and a process killed here leaves none.
+        // Qt also loses a Shift held across a change of the mapping.
         release_shift();
-        if (auto s = bindings_.bind(c_, stretch); !s) return s;
-        if (auto s = c_.sync(); !s) return s;
+        if (auto s = wait_handled(sync_, bindings_, bindings_.unhandled(stretch)); !s) return s;
+        auto bound = bindings_.bind(c_, stretch);
+        if (!bound) return fail(bound.error());
+        if (!*bound) continue;  // another process took a keycode meanwhile: planned anew
+        restate_due_ = true;
+        // The keys wait until the receiver has the new mapping. Clients
+        // that take no pings read the state from each key.
         if (receiver.answers_pings) {
           if (auto s = wait_handled(sync_, bindings_, {{receiver, Clock::now()}}); !s) return s;
         }
@@ -122,6 +138,11 @@ class TypingRun {
     if (key.group != group_) {
       XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(key.group));
       group_ = key.group;
+      restate_due_ = false;
+    }
+    if (restate_due_) {
+      if (!typed_as_plain()) restate(d_, keymap_.unused_modifier());
+      restate_due_ = false;
     }
     if (key.shift != shift_down_) {
       XTestFakeKeyEvent(d_, keymap_.shift(), key.shift, CurrentTime);
@@ -130,6 +151,16 @@ class TypingRun {
     XTestFakeKeyEvent(d_, key.code, True, CurrentTime);
     XTestFakeKeyEvent(d_, key.code, False, CurrentTime);
   }
+
+  // A key without symbols, for its effect on the state alone.
+  void press_inert(KeyCode code) {
+    XTestFakeKeyEvent(d_, code, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, False, CurrentTime);
+  }
+
+  // Whether the keys are typed in the state a receiver that started its
+  // own afresh assumes (Caps Lock is lifted while typing).
+  bool typed_as_plain() const { return Locks{false, group_, locks_.other_mods}.plain(); }
 
   void release_shift() {
     if (shift_down_) XTestFakeKeyEvent(d_, keymap_.shift(), False, CurrentTime);
@@ -144,6 +175,10 @@ class TypingRun {
   const Locks locks_;
   int group_;  // locked now
   bool shift_down_ = false;
+  // The mapping has changed since the state last did: a Qt receiver reads
+  // keys in the first group, without locked modifiers, until it does.
+  bool restate_due_ = false;
+  int users_device_ = 0;  // to give the core keyboard back to at the end
 };
 
 class XTestKeyboard : public Keyboard {
@@ -162,10 +197,12 @@ class XTestKeyboard : public Keyboard {
     auto keymap = Keymap::read(c_->get(), locks.other_mods);
     if (c_->lost()) return fail(lost_error(*c_));
     if (!keymap) return fail(keymap.error());
-    table.take_stock(*c_, *keymap, strokes);
+    const KeyboardSource source = read_keyboard_source(*c_);
+    const bool needs_inert_key = !source.xtest && !Locks{false, locks.group, locks.other_mods}.plain();
+    table.take_stock(*c_, *keymap, strokes, needs_inert_key);
     Status result;
     {
-      TypingRun run(*c_, *keymap, table, locks);
+      TypingRun run(*c_, *keymap, table, locks, source);
       result = run.type(strokes);
     }
     if (!result) return result;
@@ -248,6 +285,8 @@ class XTestKeyboards final : public KeyboardBackend {
       (void)wait_handled(sync, table, table.unhandled_on({}), kGiveBackLimit);
     }
     (void)table.give_back(c, table.held(), /*only_handled=*/true);
+    // So that the user's own keys give their group's letters in Qt.
+    if (!read_locks(c.get()).plain()) restate(c.get(), keymap->unused_modifier());
     (void)c.sync();
   }
 

@@ -104,13 +104,23 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
   Keymap m;
   XDisplayKeycodes(display, &m.min_, &m.max_);
   if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+    unsigned with_keys = 0;
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
       if (KeyCode code = mods->modifiermap[i]) {
         m.modifiers_.insert(code);
-        if (i < mods->max_keypermod && m.shift_ == 0) m.shift_ = code;  // row 0 is Shift
+        with_keys |= 1u << (i / mods->max_keypermod);
+        if (i < mods->max_keypermod) m.shift_keys_.push_back(code);  // row 0 is Shift
       }
     }
     XFreeModifiermap(mods);
+    if (!m.shift_keys_.empty()) m.shift_ = m.shift_keys_.front();
+    // Mod3 is the one layouts leave free most often.
+    for (unsigned mask : {Mod3Mask, Mod5Mask, Mod4Mask, Mod2Mask, Mod1Mask}) {
+      if ((with_keys & mask) == 0) {
+        m.unused_modifier_ = mask;
+        break;
+      }
+    }
   }
   m.keys_.resize(static_cast<std::size_t>(m.max_ - m.min_ + 1));
 

@@ -80,6 +80,11 @@ class Keymap {
   std::vector<KeyCode> borrowable(const std::vector<Stroke>& strokes, const std::set<KeyCode>& others) const;
 
   KeyCode shift() const { return shift_; }
+  // Every key that sets Shift.
+  const std::vector<KeyCode>& shift_keys() const { return shift_keys_; }
+  // A real modifier that no key sets (Lock when every one has a key): one
+  // that can be locked and unlocked at once without any effect on keys.
+  unsigned unused_modifier() const { return unused_modifier_; }
   // The layout's groups (at least 1).
   int groups() const { return groups_; }
 
@@ -97,6 +102,8 @@ class Keymap {
   std::vector<std::array<int, 2>> levels_;
   std::set<KeyCode> modifiers_;
   KeyCode shift_ = 0;
+  std::vector<KeyCode> shift_keys_;
+  unsigned unused_modifier_ = LockMask;
   // Per character (or keysym), its key in each group, if any.
   std::unordered_map<std::uint64_t, std::array<std::optional<Key>, XkbNumKbdGroups>> keys_for_;
   std::vector<KeyCode> spare_;

@@ -13,7 +13,10 @@
 //   - on the two-group layout "us,ru": a Russian paragraph (every letter in
 //     the second group, typed with the user's own keys), also with the
 //     program stopped for 1 s from 20 ms into the call, and the five-script
-//     text, whose letters off both groups have places in each group.
+//     text, whose letters off both groups have places in each group;
+//   - "us,ru" with the second group locked, each call after a key of the
+//     user's own keyboard (as the hot-key is pressed): a Russian paragraph
+//     that begins in lowercase and binds the Esperanto letters no group has.
 // Target: at least 300 characters per second, nothing lost or swapped.
 // `--busy` keeps every processor busy meanwhile; `--quick` runs each text
 // once and leaves the stops and Chromium out.
@@ -85,6 +88,7 @@ struct Row {
   const std::string* text;
   std::optional<Stop> stop;
   const char* layout = "us";  // as setxkbmap -layout takes it
+  int locked_group = 0;
 };
 
 struct Figures {
@@ -96,7 +100,8 @@ struct Figures {
 // Types the text `runs` times into the target, each time from the call
 // until the last byte has arrived. Every run of a stopped row starts
 // without bindings, as the first call of a dictation does.
-Result<Figures> measure(TypingTarget& target, testing_support::MappingChanges& changes, const Row& row, int runs) {
+Result<Figures> measure(const std::string& display, TypingTarget& target, testing_support::MappingChanges& changes,
+                        const Row& row, int runs) {
   const std::string expected = " " + *row.text;  // type_text puts one space in front
   const double chars = static_cast<double>(text::count_chars(expected));
   Figures f;
@@ -105,6 +110,10 @@ Result<Figures> measure(TypingTarget& target, testing_support::MappingChanges& c
     if (row.stop) platform::give_back_bound_keys();
     target.clear();
     if (auto focused = target.focus(); !focused) return fail(focused.error());
+    // The hot-key's Shift, from the user's own keyboard.
+    if (row.locked_group != 0) {
+      if (auto pressed = testing_support::press_users_key(display, 50); !pressed) return fail(pressed.error());
+    }
     (void)changes.take();
     const auto start = bench::Clock::now();
     {
@@ -211,6 +220,8 @@ int main(int argc, char** argv) {
         {"us,ru: Russian, stopped 1 s", &testing_support::kRussianParagraph, Stop{Stop::From::Start, 1000ms}, "us,ru"});
   }
   rows.push_back({"us,ru: five-script text", &testing_support::kFiveScriptText, std::nullopt, "us,ru"});
+  rows.push_back(
+      {"us,ru, group 2: Russian + eo", &testing_support::kRussianWithForeignLetters, std::nullopt, "us,ru", 1});
 
   std::optional<BusyProcessors> load;
   if (busy) load.emplace();
@@ -230,8 +241,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "typing: cannot load the layout %s\n", row.layout);
         return 1;
       }
+      if (auto locked = testing_support::lock_keyboard_group(display, row.locked_group); !locked) {
+        std::fprintf(stderr, "typing: %s\n", locked.error().long_form().c_str());
+        return 1;
+      }
       const int row_runs = row.stop ? std::max(1, runs / 2) : runs;
-      auto figures = measure(**target, **changes, row, row_runs);
+      auto figures = measure(display, **target, **changes, row, row_runs);
       if (!figures) {
         std::fprintf(stderr, "typing: %s: %s\n", program.name, figures.error().long_form().c_str());
         return 1;

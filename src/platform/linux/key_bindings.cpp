@@ -104,9 +104,23 @@ bool KeyBindings::borrow(X11Connection& c, const Keymap& keymap, const std::vect
 
 void KeyBindings::add_free_places(KeyCode code, const KeyDefinition& found) {
   unclaimed_[code] = found;
-  for (int group = 0; group < groups_; ++group) {
-    for (int level = 0; level < 2; ++level) places_.push_back({code, group, level, NoSymbol, 0, {}});
+  // An inert key pressed earlier is read with whatever the keycode holds
+  // when the receiver gets to it.
+  std::vector<Delivery> pending;
+  if (auto it = unbound_deliveries_.find(code); it != unbound_deliveries_.end()) {
+    pending = std::move(it->second);
+    unbound_deliveries_.erase(it);
   }
+  for (int group = 0; group < groups_; ++group) {
+    for (int level = 0; level < 2; ++level) places_.push_back({code, group, level, NoSymbol, 0, pending});
+  }
+}
+
+void KeyBindings::delivered_inert_key(const Receiver& receiver, Clock::time_point at) {
+  if (inert_key_ == 0) return;
+  std::vector<Delivery>& deliveries = unbound_deliveries_[inert_key_];
+  std::erase_if(deliveries, [&](const Delivery& d) { return d.receiver == receiver; });
+  deliveries.push_back({receiver, at});
 }
 
 void KeyBindings::give_up(KeyCode code) {
@@ -279,7 +293,7 @@ std::vector<Delivery> KeyBindings::unhandled_of(const std::vector<std::size_t>& 
   std::vector<Delivery> out;
   for (std::size_t place : places) {
     const Place& p = places_[place];
-    if (p.sym == NoSymbol || handled(p)) continue;
+    if (handled(p)) continue;
     for (const Delivery& d : p.deliveries) {
       auto same = std::find_if(out.begin(), out.end(), [&](const Delivery& o) { return o.receiver == d.receiver; });
       if (same == out.end()) {
@@ -307,9 +321,10 @@ std::vector<Delivery> KeyBindings::unhandled_on(const std::set<KeyCode>& codes) 
 }
 
 void KeyBindings::handled(const Receiver& receiver, Clock::time_point until) {
-  for (Place& p : places_) {
-    std::erase_if(p.deliveries, [&](const Delivery& d) { return d.receiver == receiver && d.at <= until; });
-  }
+  auto done = [&](const Delivery& d) { return d.receiver == receiver && d.at <= until; };
+  for (Place& p : places_) std::erase_if(p.deliveries, done);
+  for (auto& [code, deliveries] : unbound_deliveries_) std::erase_if(deliveries, done);
+  std::erase_if(unbound_deliveries_, [](const auto& entry) { return entry.second.empty(); });
 }
 
 void KeyBindings::delivered(const Stretch& stretch, const Receiver& receiver, Clock::time_point at) {

@@ -67,6 +67,9 @@ class KeyBindings {
   // A keycode without symbols that the call leaves unbound, to press for its
   // effect on the keyboard's state alone; 0 when none was kept.
   KeyCode inert_key() const { return inert_key_; }
+  // The inert key reached the receiver: a later call binds that keycode only
+  // once the receiver has handled it.
+  void delivered_inert_key(const Receiver& receiver, Clock::time_point at);
 
   // Plans the stretch from `first`, with the layout group `group` in force
   // there; empty when there is no place at all.
@@ -158,6 +161,8 @@ class KeyBindings {
   // Held by another live process, or taken by someone during the call.
   std::set<KeyCode> others_;
   KeyCode inert_key_ = 0;
+  // Unbound keycodes pressed for their effect, not yet known to be handled.
+  std::map<KeyCode, std::vector<Delivery>> unbound_deliveries_;
   std::unique_ptr<OwnerMark> mark_;
   std::uint64_t uses_ = 0;
 };

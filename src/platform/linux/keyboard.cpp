@@ -49,6 +49,7 @@ class TypingRun {
         keymap_(keymap),
         bindings_(bindings),
         sync_(connection),
+        receiver_(sync_.focused()),
         locks_(locks),
         group_(locks.group) {
     // A Shift that a typing process left down when it died, or Caps Lock,
@@ -61,6 +62,7 @@ class TypingRun {
     if (!typed_as_plain()) {
       if (!source.xtest && bindings_.inert_key() != 0) {
         press_inert(bindings_.inert_key());
+        bindings_.delivered_inert_key(receiver_, Clock::now());
         if (source.device != 0) users_device_ = source.device;
       }
       if (!locks_.caps) restate(d_, keymap_.unused_modifier());
@@ -83,6 +85,7 @@ class TypingRun {
     // key does not announce a new keyboard to Qt again.
     if (users_device_ != 0) {
       press_on_device(c_, users_device_, bindings_.inert_key());
+      bindings_.delivered_inert_key(receiver_, Clock::now());
       restate_due_ = true;
     }
     // Lock states apply to the key events the server handles before this
@@ -100,7 +103,7 @@ class TypingRun {
   // keys typed with them have been handled, all in one request, and then
   // its keys are typed, each in its layout group.
   Status type(const std::vector<Stroke>& strokes) {
-    const Receiver receiver = sync_.focused();
+    const Receiver& receiver = receiver_;
     std::size_t i = 0;
     while (i < strokes.size()) {
       const KeyBindings::Stretch stretch = bindings_.plan(keymap_, strokes, i, group_);
@@ -172,6 +175,7 @@ class TypingRun {
   const Keymap& keymap_;
   KeyBindings& bindings_;
   ReceiverSync sync_;
+  const Receiver receiver_;  // the window with the keyboard focus
   const Locks locks_;
   int group_;  // locked now
   bool shift_down_ = false;

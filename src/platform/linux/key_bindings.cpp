@@ -111,8 +111,14 @@ void KeyBindings::add_free_places(KeyCode code, const KeyDefinition& found) {
     pending = std::move(it->second);
     unbound_deliveries_.erase(it);
   }
+  add_places(code, {}, pending);
+}
+
+void KeyBindings::add_places(KeyCode code, const KeyDefinition& bound, const std::vector<Delivery>& pending) {
   for (int group = 0; group < groups_; ++group) {
-    for (int level = 0; level < 2; ++level) places_.push_back({code, group, level, NoSymbol, 0, pending});
+    for (int level = 0; level < 2; ++level) {
+      places_.push_back({code, group, level, bound.sym(group, level), 0, pending});
+    }
   }
 }
 
@@ -185,11 +191,7 @@ bool KeyBindings::take_over(const BindingRecord& record, const Keymap& keymap) {
   }
   if (bound == nullptr || !written_by_typing(*bound)) return false;
   held_[record.code] = {record.original, *bound, *bound, record.borrowed};
-  for (int group = 0; group < groups_; ++group) {
-    for (int level = 0; level < 2; ++level) {
-      places_.push_back({record.code, group, level, bound->sym(group, level), 0, {}});
-    }
-  }
+  add_places(record.code, *bound, {});
   return true;
 }
 

@@ -133,6 +133,8 @@ class KeyBindings {
   Result<bool> write(X11Connection& c, const std::map<KeyCode, KeyDefinition>& keys);
   // Free places on a keycode, which holds `found` at the start of the call.
   void add_free_places(KeyCode code, const KeyDefinition& found);
+  // The keycode's places in every group, with the symbols of `bound`.
+  void add_places(KeyCode code, const KeyDefinition& bound, const std::vector<Delivery>& pending);
   // Gives up a keycode that another process or the user has taken.
   void give_up(KeyCode code);
 

@@ -65,7 +65,7 @@ class TypingRun {
         bindings_.delivered_inert_key(receiver_, Clock::now());
         if (source.device != 0) users_device_ = source.device;
       }
-      if (!locks_.caps) restate(d_, keymap_.unused_modifier());
+      if (!locks_.caps) restate(d_, keymap_.unused_modifier(), locks_.other_mods);
     }
     if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
   }
@@ -94,7 +94,7 @@ class TypingRun {
     if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
     if (group_ != locks_.group) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(locks_.group));
     if (restate_due_ && !locks_.caps && group_ == locks_.group && !locks_.plain()) {
-      restate(d_, keymap_.unused_modifier());
+      restate(d_, keymap_.unused_modifier(), locks_.other_mods);
     }
     XSync(d_, False);
   }
@@ -144,7 +144,7 @@ class TypingRun {
       restate_due_ = false;
     }
     if (restate_due_) {
-      if (!typed_as_plain()) restate(d_, keymap_.unused_modifier());
+      if (!typed_as_plain()) restate(d_, keymap_.unused_modifier(), locks_.other_mods);
       restate_due_ = false;
     }
     if (key.shift != shift_down_) {
@@ -201,8 +201,11 @@ class XTestKeyboard : public Keyboard {
     auto keymap = Keymap::read(c_->get(), locks.other_mods);
     if (c_->lost()) return fail(lost_error(*c_));
     if (!keymap) return fail(keymap.error());
-    const KeyboardSource source = read_keyboard_source(*c_);
-    const bool needs_inert_key = !source.xtest && !Locks{false, locks.group, locks.other_mods}.plain();
+    // Which device the core keyboard follows matters only to a receiver
+    // that can read keys in the wrong group (see keyboard_state.h).
+    const bool plain = Locks{false, locks.group, locks.other_mods}.plain();
+    const KeyboardSource source = plain ? KeyboardSource{} : read_keyboard_source(*c_);
+    const bool needs_inert_key = !plain && !source.xtest;
     table.take_stock(*c_, *keymap, strokes, needs_inert_key);
     Status result;
     {
@@ -290,7 +293,9 @@ class XTestKeyboards final : public KeyboardBackend {
     }
     (void)table.give_back(c, table.held(), /*only_handled=*/true);
     // So that the user's own keys give their group's letters in Qt.
-    if (!read_locks(c.get()).plain()) restate(c.get(), keymap->unused_modifier());
+    if (const Locks locks = read_locks(c.get()); !locks.plain()) {
+      restate(c.get(), keymap->unused_modifier(), locks.other_mods | (locks.caps ? LockMask : 0u));
+    }
     (void)c.sync();
   }
 

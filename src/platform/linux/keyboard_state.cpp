@@ -47,11 +47,9 @@ bool is_xtest_device(Display* d, int device) {
 
 }  // namespace
 
-void restate(Display* d, unsigned unused_modifier) {
+void restate(Display* d, unsigned unused_modifier, unsigned locked_mods) {
   if (!has_xkb(d)) return;
-  XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
-  const unsigned now = state.locked_mods & unused_modifier;
+  const unsigned now = locked_mods & unused_modifier;
   XkbLockModifiers(d, XkbUseCoreKbd, unused_modifier, now ^ unused_modifier);
   XkbLockModifiers(d, XkbUseCoreKbd, unused_modifier, now);
 }

@@ -43,8 +43,9 @@ void lift_shift_keys(Display* display, const std::vector<KeyCode>& shift_keys);
 
 // Makes a change of the state that every client hears, and leaves the state
 // as it was: locks `unused_modifier` and lifts it again (or the other way
-// round), with no key in between.
-void restate(Display* display, unsigned unused_modifier);
+// round, as `locked_mods`, the modifiers locked now, have it), with no key in
+// between.
+void restate(Display* display, unsigned unused_modifier, unsigned locked_mods);
 
 // The device whose mapping the core keyboard has: the one that sent the
 // last key.

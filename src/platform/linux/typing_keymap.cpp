@@ -113,7 +113,6 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
       }
     }
     XFreeModifiermap(mods);
-    if (!m.shift_keys_.empty()) m.shift_ = m.shift_keys_.front();
     // Mod3 is the one layouts leave free most often.
     for (unsigned mask : {Mod3Mask, Mod5Mask, Mod4Mask, Mod2Mask, Mod1Mask}) {
       if ((with_keys & mask) == 0) {
@@ -170,7 +169,7 @@ void Keymap::set_bound(const std::set<KeyCode>& bound) {
   // over higher.
   for (int group = 0; group < groups_; ++group) {
     for (int shifted = 0; shifted < 2; ++shifted) {
-      if (shifted == 1 && shift_ == 0) continue;
+      if (shifted == 1 && shift() == 0) continue;
       for (int code = min_; code <= max_; ++code) {
         const auto k = static_cast<KeyCode>(code);
         if (modifiers_.contains(k) || bound.contains(k)) continue;

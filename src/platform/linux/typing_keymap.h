@@ -79,7 +79,8 @@ class Keymap {
   // `others`) that the strokes do not need in any group.
   std::vector<KeyCode> borrowable(const std::vector<Stroke>& strokes, const std::set<KeyCode>& others) const;
 
-  KeyCode shift() const { return shift_; }
+  // The key typing presses for Shift; 0 when no key sets it.
+  KeyCode shift() const { return shift_keys_.empty() ? 0 : shift_keys_.front(); }
   // Every key that sets Shift.
   const std::vector<KeyCode>& shift_keys() const { return shift_keys_; }
   // A real modifier that no key sets (Lock when every one has a key): one
@@ -101,7 +102,6 @@ class Keymap {
   // Per key type, the level without and with Shift.
   std::vector<std::array<int, 2>> levels_;
   std::set<KeyCode> modifiers_;
-  KeyCode shift_ = 0;
   std::vector<KeyCode> shift_keys_;
   unsigned unused_modifier_ = LockMask;
   // Per character (or keysym), its key in each group, if any.

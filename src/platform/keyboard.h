@@ -26,15 +26,29 @@
 // by a typing process that died at any point are taken over by the next one;
 // a keycode is claimed under a server grab, so two typing processes at once
 // never bind the same one.
-// Caps Lock is lifted while typing, and Caps Lock and the locked group are
-// put back at the end of each call; no key is held while a call waits, and
-// a call first lifts a Shift that a typing process left down when it died.
-// Qt reads keys in the first group after it hears of a new keyboard mapping
-// (a binding, a layout reload, or the core keyboard passing between the
-// user's keyboard and XTest's device) until the keyboard state changes, so
-// a call with a group other than the first (or Num Lock) locked makes such a
-// change after each, and ends by handing the core keyboard back to the
-// user's keyboard.
+// The user may be using the keyboard while a call types. No key is typed
+// while they hold a modifier that would make shortcuts of the keys
+// (Control, Alt, Super, Meta, Hyper, or any other a key sets besides the
+// following) or change them (Shift, Caps Lock, Num Lock, AltGr or a group
+// shift, each only where it changes a key of the text): before each batch of
+// at most 8 keys the call waits until they let go, and one still held after
+// 5 s ends the call with an error that names the key ("Control_L still held
+// down after 5 s: the rest of the text is not typed"); nothing more is
+// typed. A key the user holds is never pressed or let go for them (XTest
+// letting go of a key would let go of it for the core keyboard). Caps Lock,
+// a locked shortcut modifier and a latch (sticky keys) are lifted while
+// typing and put back, with the locked group, at the end of each call; no
+// key of typing's is held while a call waits, and a call first lets go of a
+// Shift that a typing process left down on XTest's device when it died.
+// Qt reads keys in the first group and without locks after it hears of a
+// new keyboard mapping (a binding, a layout reload, or the core keyboard
+// passing between the user's keyboard and XTest's device) until the
+// keyboard state changes, so a call makes such a change after each where
+// the locks need one, and every call whose keys moved the core keyboard
+// away from the user's keyboard ends by handing it back, so that the user's
+// next keys read their locks. The core keyboard is moved by letting go of a
+// key that is not down, which no window receives (a web page sees no key
+// event).
 // A line feed types Return and a tab Tab; other control characters are not
 // typed, and an invalid UTF-8 sequence types U+FFFD.
 #pragma once

@@ -487,11 +487,27 @@ std::map<int, std::set<std::string>> recorded_keycodes(const std::string& xprop)
   return out;
 }
 
+// Waits until the process has stopped (SIGSTOP), up to 10 s.
+bool stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && line.substr(paren + 2, 1) == "T") return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
 // The text a typing process types after one that was killed: in lowercase,
 // with letters off the keymap, so that a Shift left down or a binding left
 // half written shows.
 const std::string kAfterTheKill = "hello world, çağlı ığdı şık.";
-constexpr unsigned kShift = 1;  // the modifier bit of Shift
+// The modifier bits of Shift, Control, and of Num Lock and Super on Xvfb's
+// keymap (Mod2, Mod4).
+constexpr unsigned kShift = 1, kControl = 4, kNumLock = 0x10, kSuper = 0x40;
 
 // A typing process killed at any point leaves no key held and nothing bound
 // for good: the next one types its text exactly, takes over what the first
@@ -555,18 +571,6 @@ TEST_P(XTestKeyboardTest, TwoTypingProcessesAtOnceNeverShareAKeycode) {
   };
   const std::string first_text = "çağlı ığdı şık ölçü";
   const std::string before = tool("xmodmap", {"-pke"});
-  auto stopped = [](pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto paren = line.rfind(')');
-      if (paren != std::string::npos && line.substr(paren + 2, 1) == "T") return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  };
   for (const Case& c : cases) {
     target_->clear();
     auto first = start_typing_process({"--pause-at", "grab:1", first_text});
@@ -591,6 +595,206 @@ TEST_P(XTestKeyboardTest, TwoTypingProcessesAtOnceNeverShareAKeycode) {
     EXPECT_EQ(tool("xmodmap", {"-pke"}), before) << c.label;
     EXPECT_THAT(tool("xprop", {"-root", "_VELLORA_TYPING_KEYS"}), HasSubstr("not found")) << c.label;
   }
+}
+
+// A key of the user's own keyboard, held from construction until let go
+// (at the latest when the object goes).
+class HeldKey {
+ public:
+  HeldKey(std::string display, int keycode) : display_(std::move(display)), keycode_(keycode) {
+    held_ = testing_support::hold_users_key(display_, keycode_).has_value();
+  }
+  ~HeldKey() { let_go(); }
+  bool held() const { return held_; }
+  void let_go() {
+    if (held_) (void)testing_support::let_go_users_key(display_, keycode_);
+    held_ = false;
+  }
+
+ private:
+  std::string display_;
+  int keycode_;
+  bool held_ = false;
+};
+
+// Keycodes on Xvfb's keyboard, as a US layout (and "de") has them.
+constexpr int kControlKey = 37, kAltKey = 64, kSuperKey = 133, kShiftKey = 50, kLevel3Key = 92, kKeyH = 43;
+
+// A segment is typed when it closes, and the user may be using the keyboard
+// then. While they hold a modifier that would make shortcuts of the typed
+// keys (Control, Alt, Super) or change them (Shift; AltGr where the layout's
+// letters have a third level), nothing is typed and their key stays down;
+// the text arrives whole once they let go. A desktop shortcut on Super+H (a
+// passive grab, as window managers hold them) never fires. AltGr changes
+// nothing on a layout whose letters have no third level, and the text goes
+// through at once. Held past the bound, the call fails naming the key, and
+// nothing is typed.
+TEST_P(XTestKeyboardTest, TypesNothingWhileTheUserHoldsAModifierThatWouldChangeTheKeys) {
+  struct Case {
+    std::string label;
+    std::string layout;
+    int key;     // held on the user's keyboard when the call begins
+    bool waits;  // whether the text waits for it
+    bool let_go = true;  // after 0.6 s; else held past the bound
+  };
+  const Case cases[] = {
+      {"Control", "us", kControlKey, true},
+      {"Alt", "us", kAltKey, true},
+      {"Super, with a desktop shortcut on Super+H", "us", kSuperKey, true},
+      {"Shift", "us", kShiftKey, true},
+      {"AltGr on de, whose letters have a third level", "de", kLevel3Key, true},
+      {"AltGr on us, whose letters have none", "us", kLevel3Key, false},
+      {"Control, held past the bound", "us", kControlKey, true, false},
+  };
+  const std::string text = "hello world";
+  auto shortcut = testing_support::ShortcutGrab::grab(xvfb_->display(), kKeyH, kSuper);
+  ASSERT_TRUE(shortcut) << shortcut.error().long_form();
+  for (const Case& c : cases) {
+    tool("setxkbmap", {c.layout});
+    target_->clear();
+    HeldKey held(xvfb_->display(), c.key);
+    ASSERT_TRUE(held.held()) << c.label;
+    Status typed;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread typing([&] {
+      auto keyboard = create_keyboard();
+      typed = keyboard ? (*keyboard)->type_text(text) : Status(fail(keyboard.error()));
+    });
+    if (c.waits) {
+      std::this_thread::sleep_for(600ms);
+      EXPECT_EQ(target_->text(), "") << c.label << ": typed while the key was held";
+    } else {
+      EXPECT_EQ(target_->wait_for_text(text.size()), text) << c.label << ": waited for a key that changes nothing";
+    }
+    EXPECT_NE(testing_support::held_modifiers(xvfb_->display()).value_or(0), 0u) << c.label << ": the key was let go";
+    if (c.let_go) held.let_go();
+    typing.join();
+    if (c.let_go) {
+      EXPECT_TRUE(typed) << c.label << ": " << typed.error().long_form();
+      EXPECT_EQ(target_->wait_for_text(text.size()), text) << c.label;
+    } else {
+      ASSERT_FALSE(typed) << c.label;
+      EXPECT_EQ(typed.error().message(), "Control_L still held down after 5 s: the rest of the text is not typed");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 5s) << c.label;
+      EXPECT_EQ(target_->wait_for_text(1, 200ms), "") << c.label;
+    }
+  }
+  EXPECT_EQ((*shortcut)->fired(), 0);
+  tool("setxkbmap", {"us"});
+}
+
+// A modifier the user presses in the middle of a text pauses the rest: the
+// keys before it arrive as typed, the others once it is let go.
+TEST_P(XTestKeyboardTest, PausesTheRestOfATextWhileTheUserHoldsAModifierPressedInTheMiddle) {
+  const std::string text = "the quick brown fox jumps over the lazy dog";
+  // The keyboard state is read at the start of the call and before each
+  // batch of keys: the third read comes after the first batch went out.
+  auto typist = start_typing_process({"--pause-at", "state:3", text});
+  ASSERT_TRUE(typist);
+  ASSERT_TRUE(stopped(typist->pid()));
+  const std::string first_batch = target_->wait_for_text(1);
+  ASSERT_FALSE(first_batch.empty());
+  ASSERT_TRUE(text.starts_with(first_batch)) << first_batch;
+  HeldKey control(xvfb_->display(), kControlKey);
+  ASSERT_TRUE(control.held());
+  ASSERT_EQ(::kill(typist->pid(), SIGCONT), 0);
+  std::this_thread::sleep_for(600ms);
+  // Keys typed with Control would be missing (shortcuts) or control
+  // characters; the rest of the first batch may still be on its way.
+  const std::string while_held = target_->text();
+  EXPECT_TRUE(text.starts_with(while_held) && while_held.size() < text.size()) << while_held;
+  control.let_go();
+  ASSERT_TRUE(testing_support::OutputLines(typist->stdout_fd()).wait_for("typed", 20s));
+  EXPECT_EQ(target_->wait_for_text(text.size()), text);
+  ASSERT_EQ(::kill(typist->pid(), SIGTERM), 0);
+  EXPECT_TRUE(typist->wait());
+}
+
+// Modifiers the user has locked or latched without holding a key (sticky
+// keys) would change every typed key, or the first: the call lifts them
+// while it types and puts them back at its end, so the user's next key
+// still gets the latch.
+TEST_P(XTestKeyboardTest, LiftsLockedAndLatchedModifiersForTheCallAndPutsThemBack) {
+  namespace ts = testing_support;
+  struct Case {
+    std::string label;
+    std::string layout;
+    std::function<Status()> set;
+    std::function<void(const ts::ModifierState&)> check_after;
+    std::function<Status()> undo;
+  };
+  const std::string display = xvfb_->display();
+  const Case cases[] = {
+      {"Control locked", "us", [&] { return ts::lock_modifiers(display, kControl, true); },
+       [](const ts::ModifierState& s) { EXPECT_EQ(s.locked, kControl); },
+       [&] { return ts::lock_modifiers(display, kControl, false); }},
+      {"Control latched", "us", [&] { return ts::latch_modifiers(display, kControl, true); },
+       [](const ts::ModifierState& s) { EXPECT_EQ(s.latched, kControl); },
+       [&] { return ts::latch_modifiers(display, kControl, false); }},
+      {"the second group latched on us,ru", "us,ru", [&] { return ts::latch_group(display, 1); },
+       [](const ts::ModifierState& s) { EXPECT_EQ(s.latched_group, 1); },
+       [&] { return ts::latch_group(display, -1); }},
+  };
+  const std::string text = "hello world";
+  for (const Case& c : cases) {
+    tool("setxkbmap", {"-layout", c.layout});
+    target_->clear();
+    ASSERT_TRUE(c.set()) << c.label;
+    EXPECT_EQ(type(text), text) << c.label;
+    auto after = ts::modifier_state(display);
+    ASSERT_TRUE(after) << c.label;
+    SCOPED_TRACE(c.label);
+    c.check_after(*after);
+    ASSERT_TRUE(c.undo()) << c.label;
+  }
+  tool("setxkbmap", {"us"});
+}
+
+// Qt starts its own keyboard state afresh whenever the core keyboard
+// changes devices; the user's next key after a call would do that, and a
+// Qt window would read it in the first group and without locks whatever
+// the locks say. So every call that typed from XTest's device hands the
+// core keyboard back to the user's keyboard, whatever the locks were: the
+// user's keys then follow a lock changed after the call without a key (a
+// layout indicator, a desktop's Num Lock setting), and Caps Lock.
+TEST_P(XTestKeyboardTest, HandsTheCoreKeyboardBackToTheUsersKeyboardAfterEveryCall) {
+  namespace ts = testing_support;
+  constexpr int kCapsLockKey = 66, kKeyA = 38, kKeyB = 56, kKeyC = 54, kKeypad1 = 87, kKeypad2 = 88, kKeypad3 = 89;
+  const std::string display = xvfb_->display();
+  struct Case {
+    std::string label;
+    std::string layout;
+    int users_key_before;  // as the hot-key, or the user's Caps Lock
+    std::string text;
+    std::function<Status()> after_call;
+    std::vector<int> users_keys;
+    std::string expected;
+    std::function<Status()> undo;
+  };
+  const auto nothing = [] { return Status(); };
+  const Case cases[] = {
+      {"us,ru: the second group locked after the call", "us,ru", kShiftKey, "hello",
+       [&] { return ts::lock_keyboard_group(display, 1); }, {kKeyA, kKeyB, kKeyC}, "фис",
+       [&] { return ts::lock_keyboard_group(display, 0); }},
+      {"us,ru: Num Lock locked after the call", "us,ru", kShiftKey, "hello",
+       [&] { return ts::lock_modifiers(display, kNumLock, true); }, {kKeypad1, kKeypad2, kKeypad3}, "123",
+       [&] { return ts::lock_modifiers(display, kNumLock, false); }},
+      {"us: Caps Lock on with the user's key", "us", kCapsLockKey, "hello world", nothing, {kKeyA, kKeyB, kKeyC},
+       "ABC", [&] { return ts::press_users_key(display, kCapsLockKey); }},
+  };
+  for (const Case& c : cases) {
+    tool("setxkbmap", {"-layout", c.layout});
+    ASSERT_TRUE(ts::lock_keyboard_group(display, 0));
+    ASSERT_TRUE(ts::press_users_key(display, c.users_key_before)) << c.label;
+    target_->clear();
+    EXPECT_EQ(type(c.text), c.text) << c.label;
+    ASSERT_TRUE(c.after_call()) << c.label;
+    target_->clear();
+    for (int key : c.users_keys) ASSERT_TRUE(ts::press_users_key(display, key)) << c.label;
+    EXPECT_EQ(target_->wait_for_text(c.expected.size()), c.expected) << c.label;
+    ASSERT_TRUE(c.undo()) << c.label;
+  }
+  tool("setxkbmap", {"us"});
 }
 
 // The records on the root window are anyone's to write: lines that do not
@@ -708,6 +912,56 @@ TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing
   auto typed = (*keyboard)->type_text("gone");
   ASSERT_FALSE(typed);
   EXPECT_THAT(typed.error().long_form(), HasSubstr("lost the connection to X display"));
+}
+
+// A call moves the core keyboard to XTest's device before its first key
+// (with a group other than the first locked) and back to the user's keyboard
+// at its end, each by letting go of a key that is not down: a web page sees
+// no key event for either, only those of the typed keys (each with its
+// code), and the text arrives exactly in a textarea and a contenteditable
+// element.
+TEST(XTestKeyboardWebTest, MovingTheCoreKeyboardShowsAWebPageNoKey) {
+  use_backend(default_backend());
+  auto xvfb = XvfbServer::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().long_form();
+  const std::string display = (*xvfb)->display();
+  ScopedEnv display_env("DISPLAY", display);
+  struct Case {
+    std::string layout;
+    int locked_group;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"us", 0, "hello world"},
+      {"us,ru", 1, "привет мир"},
+  };
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--editable"}}) {
+    const std::string element = options.empty() ? "textarea" : "contenteditable element";
+    auto target = TypingTarget::start_program(display, CHROMIUM_TEXT_TARGET, options);
+    ASSERT_TRUE(target) << target.error().long_form();
+    ASSERT_TRUE((*target)->focus());
+    for (const Case& c : cases) {
+      const std::string label = element + ", " + c.layout + " with group " + std::to_string(c.locked_group) + " locked";
+      ASSERT_TRUE(run_x_tool(display, "setxkbmap", {"-layout", c.layout}));
+      ASSERT_TRUE(testing_support::lock_keyboard_group(display, c.locked_group));
+      ASSERT_TRUE(testing_support::press_users_key(display, kShiftKey));  // the hot-key
+      std::this_thread::sleep_for(200ms);  // its events logged
+      (*target)->clear();
+      const std::size_t logged = (*target)->side_file(".keys").size();
+      auto keyboard = create_keyboard();
+      ASSERT_TRUE(keyboard) << keyboard.error().long_form();
+      auto typed = (*keyboard)->type_text(c.text);
+      ASSERT_TRUE(typed) << label << ": " << typed.error().long_form();
+      EXPECT_EQ((*target)->wait_for_text(c.text.size()), c.text) << label;
+      std::this_thread::sleep_for(300ms);  // the last keyup logged
+      const std::string keys = (*target)->side_file(".keys").substr(logged);
+      // A keydown and a keyup for each typed key, each with its code.
+      const std::size_t keys_typed = text::count_chars(c.text);
+      EXPECT_EQ(std::ranges::count(keys, '\n'), static_cast<std::ptrdiff_t>(2 * keys_typed)) << label << ":\n" << keys;
+      EXPECT_THAT(keys, ::testing::Not(HasSubstr(R"("code":"")"))) << label;
+    }
+  }
+  ASSERT_TRUE(testing_support::lock_keyboard_group(display, 0));
 }
 
 TEST(HeadlessKeyboardTest, RecordsTypedTextsAndFailsWhenUntrustedOrScriptedToFail) {

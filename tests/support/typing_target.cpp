@@ -49,9 +49,13 @@ Result<std::unique_ptr<TypingTarget>> TypingTarget::start(const std::string& dis
 }
 
 Result<std::unique_ptr<TypingTarget>> TypingTarget::start_program(const std::string& display,
-                                                                  const std::string& program) {
+                                                                  const std::string& program,
+                                                                  const std::vector<std::string>& options) {
   return launch(display, program, [&](const std::string& ready, const std::string& typed) {
-    return std::vector<std::string>{"env", "DISPLAY=" + display, program, ready, typed};
+    std::vector<std::string> argv{"env", "DISPLAY=" + display, program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {ready, typed});
+    return argv;
   });
 }
 
@@ -111,6 +115,10 @@ std::string TypingTarget::wait_for_text(std::size_t bytes, std::chrono::millisec
   // Anything typed beyond what was expected shows up too.
   std::this_thread::sleep_for(150ms);
   return text();
+}
+
+std::string TypingTarget::side_file(const std::string& suffix) const {
+  return read_file(dir_.path() / ("typed" + suffix));
 }
 
 void TypingTarget::clear() {

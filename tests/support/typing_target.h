@@ -29,11 +29,12 @@ class TypingTarget {
   static Result<std::unique_ptr<TypingTarget>> start(const std::string& display);
 
   // Any other window program that follows the same protocol: started as
-  // `program READY_FILE TYPED_FILE`, it appends every character it receives
-  // to TYPED_FILE and, once it can receive keys, writes "<window id> <pid of
-  // the process that writes TYPED_FILE>" to READY_FILE (by renaming a
-  // finished file into place).
-  static Result<std::unique_ptr<TypingTarget>> start_program(const std::string& display, const std::string& program);
+  // `program [OPTIONS...] READY_FILE TYPED_FILE`, it appends every character
+  // it receives to TYPED_FILE and, once it can receive keys, writes
+  // "<window id> <pid of the process that writes TYPED_FILE>" to READY_FILE
+  // (by renaming a finished file into place).
+  static Result<std::unique_ptr<TypingTarget>> start_program(const std::string& display, const std::string& program,
+                                                             const std::vector<std::string>& options = {});
   ~TypingTarget();
   TypingTarget(const TypingTarget&) = delete;
   TypingTarget& operator=(const TypingTarget&) = delete;
@@ -50,6 +51,10 @@ class TypingTarget {
 
   // Forgets what arrived so far.
   void clear();
+
+  // What the program wrote to a file of its own beside TYPED_FILE, named
+  // TYPED_FILE + `suffix` (empty when there is none).
+  std::string side_file(const std::string& suffix) const;
 
   pid_t pid() const { return child_->pid(); }
   // The process inside the terminal that writes the file.

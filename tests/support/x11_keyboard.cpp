@@ -2,6 +2,8 @@
 
 // After the project's headers: Xlib defines Status as a macro.
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -21,33 +23,69 @@ struct Connection {
   }
 };
 
-}  // namespace
-
-Status lock_keyboard_group(const std::string& display, int group) {
+// Sends one request to change the keyboard state on a connection of its
+// own, and waits until the server has handled it.
+Status change_state(const std::string& display, const char* request, const std::function<Bool(Display*)>& send) {
   Connection c(display);
   if (c.display == nullptr) return fail("cannot open X display " + display);
-  if (!XkbLockGroup(c.display, XkbUseCoreKbd, static_cast<unsigned>(group))) return fail("XkbLockGroup failed");
+  if (!send(c.display)) return fail(std::string(request) + " failed");
   XSync(c.display, False);
   return {};
 }
 
-Result<int> locked_keyboard_group(const std::string& display) {
+Result<XkbStateRec> keyboard_state(const std::string& display) {
   Connection c(display);
   if (c.display == nullptr) return fail("cannot open X display " + display);
   XkbStateRec state{};
   if (XkbGetState(c.display, XkbUseCoreKbd, &state) != Success) return fail("XkbGetState failed");
-  return static_cast<int>(state.locked_group);
+  return state;
+}
+
+}  // namespace
+
+Status lock_keyboard_group(const std::string& display, int group) {
+  return change_state(display, "XkbLockGroup",
+                      [&](Display* d) { return XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group)); });
+}
+
+Result<int> locked_keyboard_group(const std::string& display) {
+  auto state = keyboard_state(display);
+  if (!state) return fail(state.error());
+  return static_cast<int>(state->locked_group);
 }
 
 Result<unsigned> held_modifiers(const std::string& display) {
-  Connection c(display);
-  if (c.display == nullptr) return fail("cannot open X display " + display);
-  XkbStateRec state{};
-  if (XkbGetState(c.display, XkbUseCoreKbd, &state) != Success) return fail("XkbGetState failed");
-  return static_cast<unsigned>(state.base_mods);
+  auto state = modifier_state(display);
+  if (!state) return fail(state.error());
+  return state->held;
 }
 
-Status press_users_key(const std::string& display, int keycode) {
+Result<ModifierState> modifier_state(const std::string& display) {
+  auto state = keyboard_state(display);
+  if (!state) return fail(state.error());
+  return ModifierState{state->base_mods, state->latched_mods, state->locked_mods,
+                       static_cast<short>(state->latched_group)};
+}
+
+Status lock_modifiers(const std::string& display, unsigned mask, bool locked) {
+  return change_state(display, "XkbLockModifiers",
+                      [&](Display* d) { return XkbLockModifiers(d, XkbUseCoreKbd, mask, locked ? mask : 0); });
+}
+
+Status latch_modifiers(const std::string& display, unsigned mask, bool latched) {
+  return change_state(display, "XkbLatchModifiers",
+                      [&](Display* d) { return XkbLatchModifiers(d, XkbUseCoreKbd, mask, latched ? mask : 0); });
+}
+
+Status latch_group(const std::string& display, int group) {
+  return change_state(display, "XkbLatchGroup",
+                      [&](Display* d) { return XkbLatchGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group)); });
+}
+
+namespace {
+
+// Sends key events as from the server's own keyboard device (not XTest's).
+Status users_key_events(const std::string& display, int keycode, std::initializer_list<bool> presses) {
   Connection c(display);
   if (c.display == nullptr) return fail("cannot open X display " + display);
   int major = 2, minor = 0;
@@ -72,11 +110,47 @@ Status press_users_key(const std::string& display, int keycode) {
   if (keyboard == 0) return fail("the X server has no keyboard of its own");
   XDevice* device = XOpenDevice(c.display, static_cast<XID>(keyboard));
   if (device == nullptr) return fail("cannot open the X server's keyboard");
-  XTestFakeDeviceKeyEvent(c.display, device, static_cast<unsigned>(keycode), True, nullptr, 0, CurrentTime);
-  XTestFakeDeviceKeyEvent(c.display, device, static_cast<unsigned>(keycode), False, nullptr, 0, CurrentTime);
+  for (bool press : presses) {
+    XTestFakeDeviceKeyEvent(c.display, device, static_cast<unsigned>(keycode), press, nullptr, 0, CurrentTime);
+  }
   XCloseDevice(c.display, device);
   XSync(c.display, False);
   return {};
+}
+
+}  // namespace
+
+Status press_users_key(const std::string& display, int keycode) {
+  return users_key_events(display, keycode, {true, false});
+}
+
+Status hold_users_key(const std::string& display, int keycode) { return users_key_events(display, keycode, {true}); }
+
+Status let_go_users_key(const std::string& display, int keycode) {
+  return users_key_events(display, keycode, {false});
+}
+
+Result<std::unique_ptr<ShortcutGrab>> ShortcutGrab::grab(const std::string& display, int keycode,
+                                                         unsigned modifiers) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return fail("cannot open X display " + display);
+  std::unique_ptr<ShortcutGrab> grab(new ShortcutGrab(d));
+  XGrabKey(d, keycode, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  return grab;
+}
+
+ShortcutGrab::~ShortcutGrab() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+int ShortcutGrab::fired() {
+  auto* d = static_cast<Display*>(display_);
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == KeyPress) ++fired_;
+  }
+  return fired_;
 }
 
 Result<std::unique_ptr<MappingChanges>> MappingChanges::watch(const std::string& display) {

@@ -60,8 +60,7 @@ std::set<KeyCode> KeyBindings::held() const {
   return out;
 }
 
-void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes,
-                             bool keep_inert_key) {
+void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes) {
   groups_ = keymap.groups();
   // Bindings someone else has replaced (a new layout, another program) are
   // theirs now; keycodes a new layout left empty are spare again.
@@ -75,14 +74,10 @@ void KeyBindings::take_stock(X11Connection& c, Keymap& keymap, const std::vector
   borrowing_.clear();
   unclaimed_.clear();
   // Keycodes another process has bound since the mapping was read are
-  // passed over. The inert key is the highest: typing binds free keycodes
-  // from the lowest up.
+  // passed over.
   std::vector<KeyCode> spare;
   std::ranges::copy_if(keymap.spare(), std::back_inserter(spare), [&](KeyCode code) { return !others_.contains(code); });
-  inert_key_ = keep_inert_key && !spare.empty() ? spare.back() : 0;
-  for (KeyCode code : spare) {
-    if (code != inert_key_) add_free_places(code, keymap.definition(code));
-  }
+  for (KeyCode code : spare) add_free_places(code, keymap.definition(code));
   if (places_.empty()) (void)borrow(c, keymap, strokes);
 }
 
@@ -104,29 +99,15 @@ bool KeyBindings::borrow(X11Connection& c, const Keymap& keymap, const std::vect
 
 void KeyBindings::add_free_places(KeyCode code, const KeyDefinition& found) {
   unclaimed_[code] = found;
-  // An inert key pressed earlier is read with whatever the keycode holds
-  // when the receiver gets to it.
-  std::vector<Delivery> pending;
-  if (auto it = unbound_deliveries_.find(code); it != unbound_deliveries_.end()) {
-    pending = std::move(it->second);
-    unbound_deliveries_.erase(it);
-  }
-  add_places(code, {}, pending);
+  add_places(code, {});
 }
 
-void KeyBindings::add_places(KeyCode code, const KeyDefinition& bound, const std::vector<Delivery>& pending) {
+void KeyBindings::add_places(KeyCode code, const KeyDefinition& bound) {
   for (int group = 0; group < groups_; ++group) {
     for (int level = 0; level < 2; ++level) {
-      places_.push_back({code, group, level, bound.sym(group, level), 0, pending});
+      places_.push_back({code, group, level, bound.sym(group, level), 0, {}});
     }
   }
-}
-
-void KeyBindings::delivered_inert_key(const Receiver& receiver, Clock::time_point at) {
-  if (inert_key_ == 0) return;
-  std::vector<Delivery>& deliveries = unbound_deliveries_[inert_key_];
-  std::erase_if(deliveries, [&](const Delivery& d) { return d.receiver == receiver; });
-  deliveries.push_back({receiver, at});
 }
 
 void KeyBindings::give_up(KeyCode code) {
@@ -191,7 +172,7 @@ bool KeyBindings::take_over(const BindingRecord& record, const Keymap& keymap) {
   }
   if (bound == nullptr || !written_by_typing(*bound)) return false;
   held_[record.code] = {record.original, *bound, *bound, record.borrowed};
-  add_places(record.code, *bound, {});
+  add_places(record.code, *bound);
   return true;
 }
 
@@ -285,7 +266,7 @@ KeyBindings::Stretch KeyBindings::plan(const Keymap& keymap, const std::vector<S
     if (!taken[*place]) out.used.push_back(*place);
     taken[*place] = true;
     const Place& p = places_[*place];
-    out.keys.push_back({p.code, p.group, p.level == 1});
+    out.keys.push_back({p.code, p.group, p.level == 1, true});
     group = p.group;
   }
   return out;
@@ -325,8 +306,6 @@ std::vector<Delivery> KeyBindings::unhandled_on(const std::set<KeyCode>& codes) 
 void KeyBindings::handled(const Receiver& receiver, Clock::time_point until) {
   auto done = [&](const Delivery& d) { return d.receiver == receiver && d.at <= until; };
   for (Place& p : places_) std::erase_if(p.deliveries, done);
-  for (auto& [code, deliveries] : unbound_deliveries_) std::erase_if(deliveries, done);
-  std::erase_if(unbound_deliveries_, [](const auto& entry) { return entry.second.empty(); });
 }
 
 void KeyBindings::delivered(const Stretch& stretch, const Receiver& receiver, Clock::time_point at) {

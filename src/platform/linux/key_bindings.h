@@ -60,16 +60,8 @@ class KeyBindings {
   // definition someone else has changed since is forgotten and not given
   // back; keycodes recorded by a process that died, still as it left them,
   // are taken over; spare keycodes become free places; without any, a few
-  // keys the strokes do not need are borrowed. With `keep_inert_key`, one
-  // spare keycode stays unbound for the call (see inert_key).
-  void take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes, bool keep_inert_key = false);
-
-  // A keycode without symbols that the call leaves unbound, to press for its
-  // effect on the keyboard's state alone; 0 when none was kept.
-  KeyCode inert_key() const { return inert_key_; }
-  // The inert key reached the receiver: a later call binds that keycode only
-  // once the receiver has handled it.
-  void delivered_inert_key(const Receiver& receiver, Clock::time_point at);
+  // keys the strokes do not need are borrowed.
+  void take_stock(X11Connection& c, Keymap& keymap, const std::vector<Stroke>& strokes);
 
   // Plans the stretch from `first`, with the layout group `group` in force
   // there; empty when there is no place at all.
@@ -134,7 +126,7 @@ class KeyBindings {
   // Free places on a keycode, which holds `found` at the start of the call.
   void add_free_places(KeyCode code, const KeyDefinition& found);
   // The keycode's places in every group, with the symbols of `bound`.
-  void add_places(KeyCode code, const KeyDefinition& bound, const std::vector<Delivery>& pending);
+  void add_places(KeyCode code, const KeyDefinition& bound);
   // Gives up a keycode that another process or the user has taken.
   void give_up(KeyCode code);
 
@@ -162,9 +154,6 @@ class KeyBindings {
   std::map<KeyCode, KeyDefinition> unclaimed_;
   // Held by another live process, or taken by someone during the call.
   std::set<KeyCode> others_;
-  KeyCode inert_key_ = 0;
-  // Unbound keycodes pressed for their effect, not yet known to be handled.
-  std::map<KeyCode, std::vector<Delivery>> unbound_deliveries_;
   std::unique_ptr<OwnerMark> mark_;
   std::uint64_t uses_ = 0;
 };

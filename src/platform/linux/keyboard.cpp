@@ -2,7 +2,10 @@
 #include "platform/linux/x11_connection.h"  // first: see there
 
 #include <mutex>
+#include <span>
+#include <thread>
 
+#include "core/text.h"
 #include "platform/keyboard.h"
 #include "platform/linux/backend.h"
 #include "platform/linux/key_bindings.h"
@@ -18,6 +21,14 @@ using namespace std::chrono_literals;
 // How long the end of the program waits for receivers to handle the keys
 // typed with bindings it gives back; those still unhandled stay bound.
 constexpr auto kGiveBackLimit = 2s;
+// How long a call waits for the user to let go of a modifier that would
+// turn typed keys into shortcuts or other characters; then the rest of its
+// text is not typed.
+constexpr auto kHeldLimit = 5s;
+constexpr auto kHeldPoll = 10ms;
+// Keys sent between two looks at what the user holds: a modifier pressed
+// while they go out reaches at most these.
+constexpr std::size_t kKeysPerLook = 8;
 
 // The bindings typing keeps between calls, for the whole process; one call
 // at a time uses them.
@@ -41,8 +52,9 @@ Status wait_handled(ReceiverSync& sync, KeyBindings& bindings, const std::vector
 // change it made except the bindings it keeps, also on failure.
 class TypingRun {
  public:
-  // `source`: the device the core keyboard followed before the call.
-  TypingRun(X11Connection& connection, const Keymap& keymap, KeyBindings& bindings, Locks locks,
+  // `state` and `source` (the device the core keyboard followed) as the call
+  // found them.
+  TypingRun(X11Connection& connection, const Keymap& keymap, KeyBindings& bindings, const KeyboardState& state,
             KeyboardSource source)
       : c_(connection),
         d_(connection.get()),
@@ -50,25 +62,13 @@ class TypingRun {
         bindings_(bindings),
         sync_(connection),
         receiver_(sync_.focused()),
-        locks_(locks),
-        group_(locks.group) {
-    // A Shift that a typing process left down when it died, or Caps Lock,
-    // would turn letters into capitals.
-    lift_shift_keys(d_, keymap_.shift_keys());
-    // Qt reads keys in the first group, without locked modifiers, after the
-    // core keyboard comes to XTest's device (with the first key of ours) and
-    // after a layout reload (see keyboard_state.h). Only a change of the state
-    // after both sets it right, so a key without symbols goes first.
-    if (!typed_as_plain()) {
-      if (!source.xtest && bindings_.inert_key() != 0) {
-        press_inert(bindings_.inert_key());
-        bindings_.delivered_inert_key(receiver_, Clock::now());
-        if (source.device != 0) users_device_ = source.device;
-      }
-      if (!locks_.caps) restate(d_, keymap_.unused_modifier(), locks_.other_mods);
-    }
-    if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
-  }
+        locks_(state.locks),
+        group_(state.locks.group),
+        // Caps Lock and a locked shortcut modifier (sticky keys) would change
+        // every key; they are lifted while typing.
+        lifted_locks_((state.locks.caps ? LockMask : 0u) | (state.locks.other_mods & keymap.shortcut_modifiers())),
+        kept_locks_(state.locks.other_mods & ~keymap.shortcut_modifiers()),
+        source_(source) {}
 
   ~TypingRun() {
     if (c_.lost()) return;
@@ -82,26 +82,38 @@ class TypingRun {
       }
     }
     // The user's keyboard gets the core keyboard back, so that their next
-    // key does not announce a new keyboard to Qt again.
-    if (users_device_ != 0) {
-      press_on_device(c_, users_device_, bindings_.inert_key());
-      bindings_.delivered_inert_key(receiver_, Clock::now());
+    // key does not announce a new keyboard to Qt, which would then read it
+    // in the first group and without locks.
+    if (begun_ && source_.users()) {
+      move_core_keyboard_to(c_, source_.device);
       restate_due_ = true;
     }
     // Lock states apply to the key events the server handles before this
     // point, and each key event carries its group, so they can be put back
     // at once. Each is a change of the state that Qt hears.
-    if (locks_.caps) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
-    if (group_ != locks_.group) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(locks_.group));
-    if (restate_due_ && !locks_.caps && group_ == locks_.group && !locks_.plain()) {
-      restate(d_, keymap_.unused_modifier(), locks_.other_mods);
+    bool changed = false;
+    if (begun_ && lifted_locks_ != 0) {
+      XkbLockModifiers(d_, XkbUseCoreKbd, lifted_locks_, lifted_locks_);
+      changed = true;
+    }
+    if (group_ != locks_.group) {
+      XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(locks_.group));
+      changed = true;
+    }
+    // Latches are put back after the last key, which would have taken them.
+    if (latched_mods_ != 0) XkbLatchModifiers(d_, XkbUseCoreKbd, latched_mods_, latched_mods_);
+    if (latched_group_ != 0) XkbLatchGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(latched_group_));
+    changed = changed || latched_mods_ != 0 || latched_group_ != 0;
+    if (restate_due_ && !changed && !locks_.plain()) {
+      restate(d_, keymap_.unused_modifier(), locks_.other_mods | (locks_.caps ? LockMask : 0u));
     }
     XSync(d_, False);
   }
 
   // Stretch by stretch: the places a stretch rebinds are rebound once the
   // keys typed with them have been handled, all in one request, and then
-  // its keys are typed, each in its layout group.
+  // its keys are typed, each in its layout group, a few at a time while
+  // the user's hands are off the modifiers.
   Status type(const std::vector<Stroke>& strokes) {
     const Receiver& receiver = receiver_;
     std::size_t i = 0;
@@ -128,7 +140,16 @@ class TypingRun {
           if (auto s = wait_handled(sync_, bindings_, {{receiver, Clock::now()}}); !s) return s;
         }
       }
-      for (const Key& key : stretch.keys) press(key);
+      const std::span<const Key> keys(stretch.keys);
+      for (std::size_t k = 0; k < keys.size(); k += kKeysPerLook) {
+        const auto batch = keys.subspan(k, std::min(kKeysPerLook, keys.size() - k));
+        if (auto s = wait_for_free_hands(batch); !s) {
+          if (k > 0) bindings_.delivered(stretch, receiver, Clock::now());
+          return s;
+        }
+        if (!begun_) begin();
+        for (const Key& key : batch) press(key);
+      }
       if (auto s = c_.sync(); !s) return s;
       bindings_.delivered(stretch, receiver, Clock::now());
       i = stretch.end;
@@ -137,6 +158,61 @@ class TypingRun {
   }
 
  private:
+  // Just before the first key, once the user's hands are free.
+  void begin() {
+    begun_ = true;
+    // Qt reads keys in the first group, without locked modifiers, after the
+    // core keyboard comes to XTest's device (with the first key of ours) and
+    // after a layout reload (see keyboard_state.h). Only a change of the
+    // state after both sets it right, so the core keyboard moves first.
+    if (!typed_as_plain()) {
+      if (!source_.xtest) move_core_keyboard_to_xtest(c_);
+      if (lifted_locks_ == 0) restate(d_, keymap_.unused_modifier(), kept_locks_);
+    }
+    if (lifted_locks_ != 0) XkbLockModifiers(d_, XkbUseCoreKbd, lifted_locks_, 0);
+  }
+
+  // Waits until the user holds nothing that would change the batch's keys
+  // or make shortcuts of them; fails once that takes longer than
+  // kHeldLimit. The user's keys are never lifted for them. A latch (sticky
+  // keys) is taken off for the call and put back at its end, as the user's
+  // next key would have it.
+  Status wait_for_free_hands(std::span<const Key> batch) {
+    release_shift();  // so that the state shows the user's keys alone
+    const auto deadline = Clock::now() + kHeldLimit;
+    for (;;) {
+      const KeyboardState state = read_state(d_);
+      if (c_.lost()) return fail(lost_error(c_));
+      if (state.latched_mods != 0) {
+        XkbLatchModifiers(d_, XkbUseCoreKbd, state.latched_mods, 0);
+        latched_mods_ |= state.latched_mods;
+      }
+      if (state.latched_group != 0) {
+        // A group latch adds to the one in force.
+        XkbLatchGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(-state.latched_group));
+        latched_group_ += state.latched_group;
+      }
+      const InTheWay held = keymap_.in_the_way(batch, state.held_mods, state.held_group);
+      if (!held.any()) return {};
+      if (Clock::now() >= deadline) return fail(held_too_long(held));
+      std::this_thread::sleep_for(kHeldPoll);
+    }
+  }
+
+  Error held_too_long(const InTheWay& held) {
+    char down[32] = {};
+    XQueryKeymap(d_, down);
+    std::vector<std::string> names;
+    for (KeyCode code : keymap_.keys_setting(held.mods)) {
+      if (((down[code / 8] >> (code % 8)) & 1) == 0) continue;
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(d_, code, 0, 0));
+      names.push_back(name != nullptr ? name : fmt::format("keycode {}", code));
+    }
+    if (names.empty()) names.push_back(held.group ? "a group-shift key" : "a modifier key");
+    return Error(fmt::format("{} still held down after {} s: the rest of the text is not typed",
+                             text::join(names, " + "), std::chrono::seconds(kHeldLimit).count()));
+  }
+
   void press(const Key& key) {
     if (key.group != group_) {
       XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(key.group));
@@ -144,7 +220,7 @@ class TypingRun {
       restate_due_ = false;
     }
     if (restate_due_) {
-      if (!typed_as_plain()) restate(d_, keymap_.unused_modifier(), locks_.other_mods);
+      if (!typed_as_plain()) restate(d_, keymap_.unused_modifier(), kept_locks_);
       restate_due_ = false;
     }
     if (key.shift != shift_down_) {
@@ -155,15 +231,9 @@ class TypingRun {
     XTestFakeKeyEvent(d_, key.code, False, CurrentTime);
   }
 
-  // A key without symbols, for its effect on the state alone.
-  void press_inert(KeyCode code) {
-    XTestFakeKeyEvent(d_, code, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, False, CurrentTime);
-  }
-
   // Whether the keys are typed in the state a receiver that started its
-  // own afresh assumes (Caps Lock is lifted while typing).
-  bool typed_as_plain() const { return Locks{false, group_, locks_.other_mods}.plain(); }
+  // own afresh assumes.
+  bool typed_as_plain() const { return group_ == 0 && kept_locks_ == 0; }
 
   void release_shift() {
     if (shift_down_) XTestFakeKeyEvent(d_, keymap_.shift(), False, CurrentTime);
@@ -178,11 +248,16 @@ class TypingRun {
   const Receiver receiver_;  // the window with the keyboard focus
   const Locks locks_;
   int group_;  // locked now
+  const unsigned lifted_locks_;  // locked modifiers lifted while typing
+  const unsigned kept_locks_;    // the others
+  unsigned latched_mods_ = 0;    // latches taken off, to put back at the end
+  int latched_group_ = 0;
+  bool begun_ = false;  // the first key has gone out (and the locks are lifted)
   bool shift_down_ = false;
   // The mapping has changed since the state last did: a Qt receiver reads
   // keys in the first group, without locked modifiers, until it does.
   bool restate_due_ = false;
-  int users_device_ = 0;  // to give the core keyboard back to at the end
+  const KeyboardSource source_;  // the device the core keyboard followed before the call
 };
 
 class XTestKeyboard : public Keyboard {
@@ -197,19 +272,18 @@ class XTestKeyboard : public Keyboard {
     std::lock_guard lock(bindings_.mutex);
     KeyBindings& table = bindings_.table;
     table.use_display(c_->name());
-    const Locks locks = read_locks(c_->get());
-    auto keymap = Keymap::read(c_->get(), locks.other_mods);
+    const KeyboardState state = read_state(c_->get());
+    auto keymap = Keymap::read(c_->get(), state.locks.other_mods);
     if (c_->lost()) return fail(lost_error(*c_));
     if (!keymap) return fail(keymap.error());
-    // Which device the core keyboard follows matters only to a receiver
-    // that can read keys in the wrong group (see keyboard_state.h).
-    const bool plain = Locks{false, locks.group, locks.other_mods}.plain();
-    const KeyboardSource source = plain ? KeyboardSource{} : read_keyboard_source(*c_);
-    const bool needs_inert_key = !plain && !source.xtest;
-    table.take_stock(*c_, *keymap, strokes, needs_inert_key);
+    // A Shift that a typing process left down when it died would turn
+    // letters into capitals (one the user holds is waited for).
+    if ((state.held_mods & ShiftMask) != 0) lift_leftover_keys(*c_, keymap->shift_keys());
+    const KeyboardSource source = read_keyboard_source(*c_);
+    table.take_stock(*c_, *keymap, strokes);
     Status result;
     {
-      TypingRun run(*c_, *keymap, table, locks, source);
+      TypingRun run(*c_, *keymap, table, state, source);
       result = run.type(strokes);
     }
     if (!result) return result;

@@ -1,5 +1,11 @@
-// The keyboard state (locks and held modifiers) as typing finds it, and as
-// other clients learn it.
+// The keyboard state (locks, latches and what the user holds) as typing
+// finds it, and as other clients learn it.
+//
+// The server keeps one state for the core keyboard, fed by every keyboard
+// device: XTest's, which typing sends its keys from, and the user's own. A
+// modifier the user holds or has latched applies to typed keys as much as
+// to theirs, and XTest letting go of a key the user holds lets go of it for
+// the core keyboard too (so typing never does).
 //
 // Qt keeps a keyboard state of its own and does not read the group or the
 // locked modifiers from a key event: it follows the server's state
@@ -12,10 +18,12 @@
 // as a new keyboard, so typing's first key (from XTest's device) and the
 // user's next key (from their keyboard) each count as one. Until the state
 // changes, a Qt window then reads every key in the first group and without
-// Num Lock. So typing makes a change of the state (`restate`) after each of
-// these, before the next key, and at the end of a call it hands the core
-// keyboard back to the user's device itself, followed by a change of the
-// state, so that the user's own keys give their group's letters too.
+// Num Lock or Caps Lock. So typing makes a change of the state (`restate`)
+// after each of these, before the next key: it moves the core keyboard to
+// XTest's device itself before its first key where the locks need it, and
+// at the end of every call that moved the core keyboard away from the
+// user's device it hands it back, followed by a change of the state where
+// the locks need one, so that the user's own keys give what their locks say.
 #pragma once
 
 #include "platform/linux/x11_connection.h"  // first: see there
@@ -34,12 +42,22 @@ struct Locks {
   bool plain() const { return !caps && group == 0 && other_mods == 0; }
 };
 
-Locks read_locks(Display* display);
+// The state as one question to the server answers it.
+struct KeyboardState {
+  Locks locks;
+  unsigned held_mods = 0;  // set by keys held down
+  int held_group = 0;      // added by a group-shift key held down
+  unsigned latched_mods = 0;  // latched for the next key (sticky keys)
+  int latched_group = 0;
+};
 
-// Lifts the Shift keys that are down through XTest, as a typing process that
-// died in the middle of a text leaves them; a key the user holds on a
-// keyboard of their own stays down (XTest only lifts its own keys).
-void lift_shift_keys(Display* display, const std::vector<KeyCode>& shift_keys);
+KeyboardState read_state(Display* display);
+inline Locks read_locks(Display* display) { return read_state(display).locks; }
+
+// Lifts those of `keys` that XTest's device holds down and no keyboard of
+// the user's does: a typing process that died in the middle of a text
+// leaves its Shift down there. A key the user holds stays down.
+void lift_leftover_keys(X11Connection& connection, const std::vector<KeyCode>& keys);
 
 // Makes a change of the state that every client hears, and leaves the state
 // as it was: locks `unused_modifier` and lifts it again (or the other way
@@ -52,13 +70,20 @@ void restate(Display* display, unsigned unused_modifier, unsigned locked_mods);
 struct KeyboardSource {
   int device = 0;      // 0 when the server cannot tell (no XInput 2)
   bool xtest = false;  // XTest's device, the one typing sends its keys from
+
+  // A keyboard of the user's, which typing hands the core keyboard back to.
+  bool users() const { return device != 0 && !xtest; }
 };
 
 KeyboardSource read_keyboard_source(X11Connection& connection);
 
-// Presses and releases `code` (a key without symbols) as if on `device`, so
-// that the core keyboard follows that device again. Quiet when the device
-// has gone.
-void press_on_device(X11Connection& connection, int device, KeyCode code);
+// Makes the core keyboard follow XTest's device, or `device` (a keyboard of
+// the user's), without any client receiving a key: a key that is not down
+// is let go of as if on that device. The server moves the core keyboard to
+// the device all the same (and announces its mapping as a new keyboard), but
+// passes the event on to nobody, as the key was not down. Quiet when the
+// device has gone.
+void move_core_keyboard_to_xtest(X11Connection& connection);
+void move_core_keyboard_to(X11Connection& connection, int device);
 
 }  // namespace vellora::platform::linux

@@ -19,13 +19,39 @@ KeySym keysym_for(char32_t c) {
   return 0x01000000 | c;
 }
 
-// The level a key type gives with the modifiers `mods` in force.
-int level_for(const XkbKeyTypeRec& type, unsigned mods) {
-  for (int i = 0; i < type.map_count; ++i) {
-    const XkbKTMapEntryRec& entry = type.map[i];
-    if (entry.active && (mods & type.mods.mask) == entry.mods.mask) return entry.level;
+// Symbols of keys that choose a key's level or group, or lock, and so do not
+// make shortcuts of other keys.
+bool chooses_level_or_group(KeySym sym) {
+  switch (sym) {
+    case NoSymbol:
+    case XK_Shift_L:
+    case XK_Shift_R:
+    case XK_Shift_Lock:
+    case XK_Caps_Lock:
+    case XK_Num_Lock:
+    case XK_Scroll_Lock:
+    case XK_ISO_Level2_Latch:
+    case XK_ISO_Level3_Shift:
+    case XK_ISO_Level3_Latch:
+    case XK_ISO_Level3_Lock:
+    case XK_ISO_Level5_Shift:
+    case XK_ISO_Level5_Latch:
+    case XK_ISO_Level5_Lock:
+    case XK_Mode_switch:
+    case XK_ISO_Group_Latch:
+    case XK_ISO_Group_Lock:
+    case XK_ISO_Next_Group:
+    case XK_ISO_Next_Group_Lock:
+    case XK_ISO_Prev_Group:
+    case XK_ISO_Prev_Group_Lock:
+    case XK_ISO_First_Group:
+    case XK_ISO_First_Group_Lock:
+    case XK_ISO_Last_Group:
+    case XK_ISO_Last_Group_Lock:
+      return true;
+    default:
+      return false;
   }
-  return 0;
 }
 
 }  // namespace
@@ -104,19 +130,18 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
   Keymap m;
   XDisplayKeycodes(display, &m.min_, &m.max_);
   if (XModifierKeymap* mods = XGetModifierMapping(display)) {
-    unsigned with_keys = 0;
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
       if (KeyCode code = mods->modifiermap[i]) {
         m.modifiers_.insert(code);
-        with_keys |= 1u << (i / mods->max_keypermod);
-        if (i < mods->max_keypermod) m.shift_keys_.push_back(code);  // row 0 is Shift
+        m.modifier_keys_[static_cast<std::size_t>(i / mods->max_keypermod)].push_back(code);
       }
     }
     XFreeModifiermap(mods);
+    m.shift_keys_ = m.modifier_keys_[ShiftMapIndex];
     // Mod3 is the one layouts leave free most often.
-    for (unsigned mask : {Mod3Mask, Mod5Mask, Mod4Mask, Mod2Mask, Mod1Mask}) {
-      if ((with_keys & mask) == 0) {
-        m.unused_modifier_ = mask;
+    for (int index : {Mod3MapIndex, Mod5MapIndex, Mod4MapIndex, Mod2MapIndex, Mod1MapIndex}) {
+      if (m.modifier_keys_[static_cast<std::size_t>(index)].empty()) {
+        m.unused_modifier_ = 1u << index;
         break;
       }
     }
@@ -128,7 +153,11 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
     if (!xkb || xkb->map == nullptr) return fail("cannot read the keyboard mapping");
     for (int t = 0; t < xkb->map->num_types; ++t) {
       const XkbKeyTypeRec& type = xkb->map->types[t];
-      m.levels_.push_back({level_for(type, locked_mods), level_for(type, locked_mods | ShiftMask)});
+      KeyType& kept = m.types_.emplace_back();
+      kept.mask = type.mods.mask;
+      for (int i = 0; i < type.map_count; ++i) {
+        if (type.map[i].active) kept.levels.emplace_back(type.map[i].mods.mask, type.map[i].level);
+      }
     }
     for (int code = std::max(m.min_, int{xkb->min_key_code}); code <= std::min(m.max_, int{xkb->max_key_code});
          ++code) {
@@ -142,7 +171,7 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(m.min_), m.max_ - m.min_ + 1, &per);
     if (syms == nullptr) return fail("cannot read the keyboard mapping");
-    m.levels_.push_back({0, 1});
+    m.types_.push_back({ShiftMask, {{ShiftMask, 1}}});
     for (std::size_t i = 0; i < m.keys_.size(); ++i) {
       KeyDefinition& key = m.keys_[i];
       key.width = static_cast<unsigned char>(std::min(per, 2));
@@ -152,11 +181,70 @@ Result<Keymap> Keymap::read(Display* display, unsigned locked_mods) {
     XFree(syms);
   }
 
+  m.classify_modifiers();
+  m.locked_mods_ = locked_mods & ~m.shortcut_mods_;
+  for (const KeyType& type : m.types_) {
+    m.levels_.push_back({type.level(m.locked_mods_), type.level(m.locked_mods_ | ShiftMask)});
+  }
   for (int code = m.min_; code <= m.max_; ++code) {
     const auto k = static_cast<KeyCode>(code);
     if (m.keys_[static_cast<std::size_t>(code - m.min_)].empty() && !m.modifiers_.contains(k)) m.spare_.push_back(k);
   }
   return m;
+}
+
+int Keymap::KeyType::level(unsigned mods) const {
+  for (const auto& [needs, level] : levels) {
+    if ((mods & mask) == needs) return level;
+  }
+  return 0;
+}
+
+void Keymap::classify_modifiers() {
+  shortcut_mods_ = ControlMask;
+  for (int index = Mod1MapIndex; index <= Mod5MapIndex; ++index) {
+    for (KeyCode code : modifier_keys_[static_cast<std::size_t>(index)]) {
+      const std::vector<KeySym>& syms = definition(code).syms;
+      if (!std::all_of(syms.begin(), syms.end(), chooses_level_or_group)) shortcut_mods_ |= 1u << index;
+    }
+  }
+}
+
+InTheWay Keymap::in_the_way(std::span<const Key> keys, unsigned held_mods, int held_group) const {
+  InTheWay out;
+  out.mods = held_mods & shortcut_mods_;
+  const unsigned level_mods = held_mods & ~shortcut_mods_;
+  // The layout group in force with the group shift added, wrapped as the
+  // keyboard wraps it.
+  auto shifted = [&](int group) { return ((group + held_group) % groups_ + groups_) % groups_; };
+  for (const Key& key : keys) {
+    if (key.bound) {
+      // Bound in every group, with Shift choosing the level.
+      out.mods |= level_mods & ShiftMask;
+      out.group = out.group || (held_group != 0 && shifted(key.group) != key.group);
+      continue;
+    }
+    const KeyDefinition& def = definition(key.code);
+    const int group = def.group_in(key.group);
+    if (group < 0) continue;
+    if (held_group != 0 && def.group_in(shifted(key.group)) != group) out.group = true;
+    const std::size_t type_index = def.types[static_cast<std::size_t>(group)];
+    if (type_index >= types_.size()) continue;
+    const KeyType& type = types_[type_index];
+    const unsigned meant = locked_mods_ | (key.shift ? ShiftMask : 0u);
+    if (type.level(meant | level_mods) != type.level(meant)) out.mods |= level_mods & type.mask;
+    if ((level_mods & ShiftMask) != 0 && levels_[type_index][0] != levels_[type_index][1]) out.mods |= ShiftMask;
+  }
+  return out;
+}
+
+std::vector<KeyCode> Keymap::keys_setting(unsigned mods) const {
+  std::vector<KeyCode> out;
+  for (std::size_t index = 0; index < modifier_keys_.size(); ++index) {
+    if ((mods & (1u << index)) == 0) continue;
+    out.insert(out.end(), modifier_keys_[index].begin(), modifier_keys_[index].end());
+  }
+  return out;
 }
 
 std::uint64_t Keymap::lookup_of(const Stroke& s) {

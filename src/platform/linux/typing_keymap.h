@@ -6,14 +6,17 @@
 // decides which a key gives. Typing locks whichever group a character is in
 // (a key event carries the group it was typed in, so receivers need no
 // warning), and reaches the two levels that no modifier or Shift alone
-// selects through the key's type (Caps Lock is lifted while typing; other
-// locked modifiers, such as Num Lock, are taken as they stand).
+// selects through the key's type (Caps Lock and locked shortcut modifiers
+// are lifted while typing; other locked modifiers, such as Num Lock, are
+// taken as they stand). It also tells which modifiers the user holds would
+// change the keys of a text, or make shortcuts of them.
 #pragma once
 
 #include "platform/linux/x11_connection.h"  // first: see there
 
 #include <array>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +37,14 @@ struct Key {
   KeyCode code = 0;
   int group = 0;  // the layout group locked while it is pressed
   bool shift = false;
+  bool bound = false;  // a place typing bound (one or two levels, chosen by Shift)
+};
+
+// What the user's hands add to typed keys that would change them.
+struct InTheWay {
+  unsigned mods = 0;   // modifiers held (or latched) that do
+  bool group = false;  // a group shift held that does
+  bool any() const { return mods != 0 || group; }
 };
 
 // A key's symbols as XKB holds them: its groups (in `group_info`), each of
@@ -60,7 +71,9 @@ struct KeyDefinition {
 class Keymap {
  public:
   // `locked_mods`: the locked modifiers other than Caps Lock, which choose
-  // the level of some key types (Num Lock on the keypad).
+  // the level of some key types (Num Lock on the keypad); the shortcut
+  // modifiers among them are lifted while typing, so they count as not
+  // locked.
   static Result<Keymap> read(Display* display, unsigned locked_mods);
 
   // Keycodes that typing bound (this process or another), which are
@@ -86,6 +99,20 @@ class Keymap {
   // A real modifier that no key sets (Lock when every one has a key): one
   // that can be locked and unlocked at once without any effect on keys.
   unsigned unused_modifier() const { return unused_modifier_; }
+  // The modifiers that turn a key into a shortcut rather than choose its
+  // character: Control, and any other that a key other than Shift, Caps
+  // Lock, Num Lock, AltGr (a level shift) or a group key sets (Alt, Super,
+  // Meta, Hyper, ...).
+  unsigned shortcut_modifiers() const { return shortcut_mods_; }
+  // What of `held_mods` and `held_group` (added by keys the user holds)
+  // would make `keys` give something else than typing means: every shortcut
+  // modifier; Shift, Caps Lock, Num Lock, AltGr or a group shift only where
+  // it changes a key's level or group, and Shift wherever Shift matters
+  // (typing presses and lets go of Shift itself, which would let go of the
+  // user's).
+  InTheWay in_the_way(std::span<const Key> keys, unsigned held_mods, int held_group) const;
+  // The keys that set any of `mods`.
+  std::vector<KeyCode> keys_setting(unsigned mods) const;
   // The layout's groups (at least 1).
   int groups() const { return groups_; }
 
@@ -95,15 +122,31 @@ class Keymap {
   // A stroke as a lookup key: its character, or its keysym for a function key.
   static std::uint64_t lookup_of(const Stroke& s);
 
+  // A key type: the modifiers it looks at, and the level each combination
+  // of them chooses (the first level for the others).
+  struct KeyType {
+    unsigned mask = 0;
+    std::vector<std::pair<unsigned, int>> levels;  // modifiers, level
+    int level(unsigned mods) const;
+  };
+
+  // Sorts the modifiers into shortcut ones and the rest, by the keys that
+  // set them.
+  void classify_modifiers();
+
   int min_ = 0;
   int max_ = 0;
   int groups_ = 1;
   std::vector<KeyDefinition> keys_;  // min_ … max_
+  std::vector<KeyType> types_;
+  unsigned locked_mods_ = 0;  // locked while typing, Caps Lock and shortcut modifiers aside
   // Per key type, the level without and with Shift.
   std::vector<std::array<int, 2>> levels_;
   std::set<KeyCode> modifiers_;
+  std::array<std::vector<KeyCode>, 8> modifier_keys_;  // per real modifier
   std::vector<KeyCode> shift_keys_;
   unsigned unused_modifier_ = LockMask;
+  unsigned shortcut_mods_ = ControlMask;
   // Per character (or keysym), its key in each group, if any.
   std::unordered_map<std::uint64_t, std::array<std::optional<Key>, XkbNumKbdGroups>> keys_for_;
   std::vector<KeyCode> spare_;

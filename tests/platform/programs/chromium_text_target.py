@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-# A Chromium window with one textarea that receives typed text, for the
-# typing benchmark (protocol: see TypingTarget::start_program). The page
-# sends the insertions, in order, to a loopback HTTP server of this script,
-# which appends them to the file.
-# Usage: chromium_text_target.py READY_FILE TYPED_FILE
+# A Chromium window with one textarea (or, with --editable, a contenteditable
+# element) that receives typed text, for the typing tests and benchmark
+# (protocol: see TypingTarget::start_program). The page sends the
+# insertions, in order, to a loopback HTTP server of this script, which
+# appends them to the file; every keydown and keyup (its type, key, code and
+# keyCode) goes, one JSON object a line, to TYPED_FILE.keys.
+# Usage: chromium_text_target.py [--editable] READY_FILE TYPED_FILE
 import ctypes
 import http.server
 import os
@@ -15,37 +17,58 @@ import tempfile
 import threading
 import time
 
-PAGE = b"""<!doctype html><meta charset="utf-8"><title>typing</title>
-<textarea id="t" autofocus style="width:95vw;height:90vh"></textarea>
+PAGE = """<!doctype html><meta charset="utf-8"><title>typing</title>
+ELEMENT
 <script>
 const t = document.getElementById("t");
-// Insertions wait while one request is on its way and then go together.
-let sent = 0, waiting = "", busy = false;
-const flush = () => {
-  if (busy || !waiting) return;
-  busy = true;
-  const body = waiting;
-  waiting = "";
-  fetch("/typed", {method: "POST", body}).then(() => { busy = false; flush(); });
+const text = () => t.tagName === "TEXTAREA" ? t.value : t.textContent;
+// Requests wait while one is on its way and then go together, in order.
+const queues = {typed: {waiting: "", busy: false}, keys: {waiting: "", busy: false}};
+const flush = (name) => {
+  const q = queues[name];
+  if (q.busy || !q.waiting) return;
+  q.busy = true;
+  const body = q.waiting;
+  q.waiting = "";
+  fetch("/" + name, {method: "POST", body}).then(() => { q.busy = false; flush(name); });
 };
-// Typing only ever inserts; the area is emptied now and then, since a long
-// text makes every insertion slower.
+const send = (name, data) => { queues[name].waiting += data; flush(name); };
+// Typing only ever inserts; the element is emptied now and then, since a
+// long text makes every insertion slower.
+let sent = 0;
 t.addEventListener("input", () => {
-  if (t.value.length > sent) waiting += t.value.slice(sent);
-  sent = t.value.length;
-  if (sent > 200) { t.value = ""; sent = 0; }
-  flush();
+  const now = text();
+  if (now.length > sent) send("typed", now.slice(sent));
+  sent = now.length;
+  if (sent > 200) {
+    if (t.tagName === "TEXTAREA") t.value = ""; else t.textContent = "";
+    sent = 0;
+  }
 });
+for (const type of ["keydown", "keyup"]) {
+  t.addEventListener(type, (e) => {
+    send("keys", JSON.stringify({type, key: e.key, code: e.code, keyCode: e.keyCode}) + "\\n");
+  });
+}
 window.addEventListener("load", () => { t.focus(); fetch("/ready", {method: "POST"}); });
 </script>"""
+TEXTAREA = '<textarea id="t" autofocus style="width:95vw;height:90vh"></textarea>'
+# pre-wrap: spaces stay spaces (else the element keeps some as no-break spaces)
+EDITABLE = '<div id="t" contenteditable autofocus style="width:95vw;height:90vh;white-space:pre-wrap"></div>'
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(f"usage: {sys.argv[0]} READY_FILE TYPED_FILE", file=sys.stderr)
+    args = sys.argv[1:]
+    editable = args[:1] == ["--editable"]
+    if editable:
+        args = args[1:]
+    if len(args) != 2:
+        print(f"usage: {sys.argv[0]} [--editable] READY_FILE TYPED_FILE", file=sys.stderr)
         return 2
-    ready, typed_path = sys.argv[1], sys.argv[2]
+    ready, typed_path = args
     typed = open(typed_path, "ab", buffering=0)
+    keys = open(typed_path + ".keys", "ab", buffering=0)
+    page = PAGE.replace("ELEMENT", EDITABLE if editable else TEXTAREA).encode("utf-8")
     browser = None
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,12 +79,14 @@ def main():
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.end_headers()
-            self.wfile.write(PAGE)
+            self.wfile.write(page)
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
             if self.path == "/typed":
                 typed.write(body)
+            elif self.path == "/keys":
+                keys.write(body)
             elif self.path == "/ready":
                 threading.Thread(target=report_ready, daemon=True).start()
             self.send_response(204)

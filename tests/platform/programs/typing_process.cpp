@@ -14,6 +14,8 @@
 //                for the answer
 //   sleep        about to sleep, waiting for a receiver that takes no pings
 //   grab         just before it grabs the server
+//   state        just before it reads the keyboard state (at the start of a
+//                call, and before each batch of keys it sends)
 // --die-at kills the process there (SIGKILL, once the server has handled
 // everything sent so far); --pause-at stops it (SIGSTOP) until SIGCONT.
 // The points are seen by standing in for the Xlib and libc functions that
@@ -101,6 +103,12 @@ int XSendEvent(Display* display, Window window, Bool propagate, long mask, XEven
   const int result = next(display, window, propagate, mask, event);
   reached("ping", display);
   return result;
+}
+
+int XkbGetState(Display* display, unsigned int device, XkbStatePtr state) {
+  reached("state", display);
+  static const auto next = real<int (*)(Display*, unsigned int, XkbStatePtr)>("XkbGetState");
+  return next(display, device, state);
 }
 
 int XGrabServer(Display* display) {

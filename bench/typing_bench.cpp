@@ -16,7 +16,10 @@
 //     text, whose letters off both groups have places in each group;
 //   - "us,ru" with the second group locked, each call after a key of the
 //     user's own keyboard (as the hot-key is pressed): a Russian paragraph
-//     that begins in lowercase and binds the Esperanto letters no group has.
+//     that begins in lowercase and binds the Esperanto letters no group has;
+//   - a short text on "us", each call after a key of the user's keyboard, so
+//     that every call hands the core keyboard back to it: what a call costs
+//     beyond its keys.
 // Target: at least 300 characters per second, nothing lost or swapped.
 // `--busy` keeps every processor busy meanwhile; `--quick` runs each text
 // once and leaves the stops and Chromium out.
@@ -89,10 +92,12 @@ struct Row {
   std::optional<Stop> stop;
   const char* layout = "us";  // as setxkbmap -layout takes it
   int locked_group = 0;
+  bool after_users_key = false;  // a key of the user's keyboard before each call
 };
 
 struct Figures {
   std::vector<double> rates;
+  std::vector<double> millis;  // per call
   std::vector<double> requests;  // mapping changes per call
   int exact = 0;
 };
@@ -111,7 +116,7 @@ Result<Figures> measure(const std::string& display, TypingTarget& target, testin
     target.clear();
     if (auto focused = target.focus(); !focused) return fail(focused.error());
     // The hot-key's Shift, from the user's own keyboard.
-    if (row.locked_group != 0) {
+    if (row.after_users_key) {
       if (auto pressed = testing_support::press_users_key(display, 50); !pressed) return fail(pressed.error());
     }
     (void)changes.take();
@@ -141,6 +146,7 @@ Result<Figures> measure(const std::string& display, TypingTarget& target, testin
       std::fprintf(stderr, "typing: run %d received \"%s\"\n", run + 1, got.c_str());  // the first miss of a row
     }
     f.rates.push_back(chars / seconds);
+    f.millis.push_back(seconds * 1e3);
     f.requests.push_back(changes.take());
   }
   return f;
@@ -176,6 +182,7 @@ int main(int argc, char** argv) {
   const int runs = quick ? 1 : 10;
   const std::size_t chars = 500;
   const std::string dictation = dictation_text(chars);
+  const std::string short_text = "Hello, world.";
 
   auto xvfb = testing_support::XvfbServer::start();
   if (!xvfb) {
@@ -221,7 +228,8 @@ int main(int argc, char** argv) {
   }
   rows.push_back({"us,ru: five-script text", &testing_support::kFiveScriptText, std::nullopt, "us,ru"});
   rows.push_back(
-      {"us,ru, group 2: Russian + eo", &testing_support::kRussianWithForeignLetters, std::nullopt, "us,ru", 1});
+      {"us,ru, group 2: Russian + eo", &testing_support::kRussianWithForeignLetters, std::nullopt, "us,ru", 1, true});
+  rows.push_back({"short text after a user's key", &short_text, std::nullopt, "us", 0, true});
 
   std::optional<BusyProcessors> load;
   if (busy) load.emplace();
@@ -253,11 +261,11 @@ int main(int argc, char** argv) {
       }
       auto& r = figures->rates;
       std::sort(r.begin(), r.end());
-      std::printf("typing into %-10s %-28s %2d runs%s: median %5.0f chars/s (slowest %5.0f, fastest %5.0f); "
-                  "exact %d of %d; mapping changes per call: first %.0f, median %.0f\n",
+      std::printf("typing into %-10s %-30s %2d runs%s: median %5.0f chars/s (slowest %5.0f, fastest %5.0f), "
+                  "%.1f ms a call; exact %d of %d; mapping changes per call: first %.0f, median %.0f\n",
                   program.name, (row.label + std::string(",")).c_str(), row_runs, busy ? " (busy)" : "",
-                  bench::median(r), r.front(), r.back(), figures->exact, row_runs, figures->requests.front(),
-                  bench::median(figures->requests));
+                  bench::median(r), r.front(), r.back(), bench::median(figures->millis), figures->exact, row_runs,
+                  figures->requests.front(), bench::median(figures->requests));
       std::fflush(stdout);
       all_exact = all_exact && figures->exact == row_runs;
     }

@@ -920,6 +920,17 @@ TEST(XTestKeyboardCreationTest, TypingAfterTheServerWentAwayFailsWithoutCrashing
 // no key event for either, only those of the typed keys (each with its
 // code), and the text arrives exactly in a textarea and a contenteditable
 // element.
+// The key events a page logged from byte `from` of its log on, but those of
+// Shift.
+std::vector<std::string> key_events(const TypingTarget& target, std::size_t from) {
+  std::vector<std::string> out;
+  std::istringstream lines(target.side_file(".keys").substr(from));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("key":"Shift")") == std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 TEST(XTestKeyboardWebTest, MovingTheCoreKeyboardShowsAWebPageNoKey) {
   use_backend(default_backend());
   auto xvfb = XvfbServer::start();
@@ -945,7 +956,6 @@ TEST(XTestKeyboardWebTest, MovingTheCoreKeyboardShowsAWebPageNoKey) {
       ASSERT_TRUE(run_x_tool(display, "setxkbmap", {"-layout", c.layout}));
       ASSERT_TRUE(testing_support::lock_keyboard_group(display, c.locked_group));
       ASSERT_TRUE(testing_support::press_users_key(display, kShiftKey));  // the hot-key
-      std::this_thread::sleep_for(200ms);  // its events logged
       (*target)->clear();
       const std::size_t logged = (*target)->side_file(".keys").size();
       auto keyboard = create_keyboard();
@@ -953,12 +963,17 @@ TEST(XTestKeyboardWebTest, MovingTheCoreKeyboardShowsAWebPageNoKey) {
       auto typed = (*keyboard)->type_text(c.text);
       ASSERT_TRUE(typed) << label << ": " << typed.error().long_form();
       EXPECT_EQ((*target)->wait_for_text(c.text.size()), c.text) << label;
-      std::this_thread::sleep_for(300ms);  // the last keyup logged
-      const std::string keys = (*target)->side_file(".keys").substr(logged);
-      // A keydown and a keyup for each typed key, each with its code.
-      const std::size_t keys_typed = text::count_chars(c.text);
-      EXPECT_EQ(std::ranges::count(keys, '\n'), static_cast<std::ptrdiff_t>(2 * keys_typed)) << label << ":\n" << keys;
-      EXPECT_THAT(keys, ::testing::Not(HasSubstr(R"("code":"")"))) << label;
+      // A keydown and a keyup for each typed key, each with its code, and
+      // nothing else (the user's Shift aside, which may be logged late).
+      const std::size_t expected = 2 * text::count_chars(c.text);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (key_events(**target, logged).size() < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(200ms);  // anything more shows up too
+      const std::vector<std::string> events = key_events(**target, logged);
+      EXPECT_EQ(events.size(), expected) << label << ":\n" << text::join(events, "\n");
+      for (const std::string& event : events) EXPECT_THAT(event, ::testing::Not(HasSubstr(R"("code":"")"))) << label;
     }
   }
   ASSERT_TRUE(testing_support::lock_keyboard_group(display, 0));

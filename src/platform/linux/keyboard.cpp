@@ -200,11 +200,8 @@ class TypingRun {
   }
 
   Error held_too_long(const InTheWay& held) {
-    char down[32] = {};
-    XQueryKeymap(d_, down);
     std::vector<std::string> names;
-    for (KeyCode code : keymap_.keys_setting(held.mods)) {
-      if (((down[code / 8] >> (code % 8)) & 1) == 0) continue;
+    for (KeyCode code : held_down(d_, keymap_.keys_setting(held.mods))) {
       const char* name = XKeysymToString(XkbKeycodeToKeysym(d_, code, 0, 0));
       names.push_back(name != nullptr ? name : fmt::format("keycode {}", code));
     }

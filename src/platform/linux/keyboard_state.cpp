@@ -1,5 +1,7 @@
 #include "platform/linux/keyboard_state.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace vellora::platform::linux {
@@ -93,6 +95,14 @@ void lift_leftover_keys(X11Connection& c, const std::vector<KeyCode>& keys) {
   }
   XSync(d, False);
   (void)c.take_error();  // a device gone in the meantime is no typing error
+}
+
+std::vector<KeyCode> held_down(Display* d, const std::vector<KeyCode>& keys) {
+  char down[32] = {};
+  XQueryKeymap(d, down);
+  std::vector<KeyCode> out;
+  std::ranges::copy_if(keys, std::back_inserter(out), [&](KeyCode code) { return is_down(down, code); });
+  return out;
 }
 
 void restate(Display* d, unsigned unused_modifier, unsigned locked_mods) {

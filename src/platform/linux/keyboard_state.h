@@ -59,6 +59,9 @@ inline Locks read_locks(Display* display) { return read_state(display).locks; }
 // leaves its Shift down there. A key the user holds stays down.
 void lift_leftover_keys(X11Connection& connection, const std::vector<KeyCode>& keys);
 
+// Those of `keys` that some keyboard holds down now.
+std::vector<KeyCode> held_down(Display* display, const std::vector<KeyCode>& keys);
+
 // Makes a change of the state that every client hears, and leaves the state
 // as it was: locks `unused_modifier` and lifts it again (or the other way
 // round, as `locked_mods`, the modifiers locked now, have it), with no key in

@@ -9,6 +9,7 @@
 // hosts of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -87,7 +88,8 @@ class Device {
 class Host {
  public:
   virtual ~Host() = default;
-  virtual std::unique_ptr<Device> default_input_device() = 0;  // null when there is none
+  // Null when there is none; an error when the library failed to say.
+  virtual HostResult<std::unique_ptr<Device>> default_input_device() = 0;
   virtual HostResult<std::vector<std::unique_ptr<Device>>> input_devices() = 0;
 };
 
@@ -98,12 +100,16 @@ class Host {
 // host without devices (PortAudio would wait for it for ever).
 std::unique_ptr<Host> default_host();
 
-// PortAudio, whatever sound server there is.
+// PortAudio, whatever sound server there is. Its calls run on the capture
+// library's own thread (library_calls.h); one that does not answer within
+// 5 s fails with a backend error that says so, and so does every later one
+// while that call is still inside the library.
 std::unique_ptr<Host> portaudio_host();
 
 // Whether ALSA's default capture device, which PortAudio offers as its
 // default input, opens (without blocking; a busy device counts as there).
-// No answer while another thread is inside the capture library.
-std::optional<bool> default_capture_device_opens();
+// No answer while another call is inside the capture library, or when this
+// one has not come back within `bound`.
+std::optional<bool> default_capture_device_opens(std::chrono::milliseconds bound);
 
 }  // namespace vellora::audio

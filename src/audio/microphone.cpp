@@ -97,8 +97,12 @@ Microphone::Microphone(std::unique_ptr<InputStream> stream, std::string name)
     : stream_(std::move(stream)), name_(std::move(name)) {}
 
 Result<Microphone> open(Host& host, std::optional<std::string_view> requested, BlockSender sender) {
-  std::unique_ptr<Device> device = host.default_input_device();
-  if (!device) return fail("giriş cihazı bulunamadı (mikrofon izinleri?)");
+  constexpr const char* kNoDevice = "giriş cihazı bulunamadı (mikrofon izinleri?)";
+  auto found = host.default_input_device();
+  // A library that could not say (one that does not answer) names why.
+  if (!found) return fail(Error(kNoDevice).caused_by(found.error().text()));
+  std::unique_ptr<Device> device = std::move(*found);
+  if (!device) return fail(kNoDevice);
 
   if (requested) {
     auto devices = host.input_devices();

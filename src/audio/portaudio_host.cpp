@@ -4,9 +4,10 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "audio/host.h"
+#include "audio/library_calls.h"
 #include "audio/stderr_filter.h"
 
 namespace vellora::audio {
@@ -37,21 +39,6 @@ void silence_library_logs() {
     }
   });
 }
-
-// PortAudio's own state is not thread-safe: every call outside the audio
-// callback holds this lock.
-std::mutex& library_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-class LibraryCall {
- public:
-  LibraryCall() : lock_(library_mutex()) {}
-
- private:
-  std::lock_guard<std::mutex> lock_;
-};
 
 std::string pa_text(PaError code) {
   if (code == paUnanticipatedHostError) {
@@ -88,28 +75,59 @@ HostError build_error(PaError code) {
   }
 }
 
-// PortAudio initialised for as long as a host, device or stream needs it.
-class Library {
+// How long a PortAudio call may take before the library counts as not
+// answering. Initialising looks at every ALSA device and JACK: tens of
+// milliseconds, up to a second or so on a busy machine.
+constexpr auto kAnswerWait = std::chrono::seconds(5);
+
+HostError unanswered(library::Unanswered why) {
+  if (why == library::Unanswered::Held) return {HostError::Kind::Backend, "the program is ending"};
+  return {HostError::Kind::Backend, "the capture library did not answer within 5 s"};
+}
+
+// Runs `body`, which answers a HostResult<T>, on the library's thread.
+template <class T, class Body>
+HostResult<T> on_library(Body&& body) {
+  auto answer = library::call<HostResult<T>>(kAnswerWait, std::forward<Body>(body));
+  if (!answer) return std::unexpected(unanswered(answer.error()));
+  return std::move(*answer);
+}
+
+// PortAudio initialised. Terminated when the last host, device or stream
+// lets go of it; a library that does not answer keeps its initialisation
+// (nothing can use it meanwhile, and the process's end frees it).
+class Initialised {
  public:
-  Library() {
-    silence_library_logs();
-    LibraryCall call;
-    init_error_ = Pa_Initialize();
+  Initialised() = default;
+  Initialised(const Initialised&) = delete;
+  Initialised& operator=(const Initialised&) = delete;
+  ~Initialised() {
+    (void)library::call<void>(kAnswerWait, [] { Pa_Terminate(); });
   }
-  ~Library() {
-    if (init_error_ != paNoError) return;
-    LibraryCall call;
-    Pa_Terminate();
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  bool ok() const { return init_error_ == paNoError; }
-  PaError init_error() const { return init_error_; }
-
- private:
-  PaError init_error_ = paNoError;
 };
+
+// What a host's initialisation came to.
+struct Library {
+  std::unique_ptr<Initialised> initialised;  // null when it failed or did not answer
+  HostError failure;                         // why not
+  bool answered = true;
+};
+
+std::shared_ptr<const Library> open_library() {
+  silence_library_logs();
+  auto opened = library::call<Library>(kAnswerWait, [] {
+    Library library;
+    const PaError code = Pa_Initialize();
+    if (code == paNoError) {
+      library.initialised = std::make_unique<Initialised>();
+    } else {
+      library.failure = backend(code);
+    }
+    return library;
+  });
+  if (!opened) return std::make_shared<const Library>(Library{nullptr, unanswered(opened.error()), false});
+  return std::make_shared<const Library>(std::move(*opened));
+}
 
 // The callbacks live apart from the stream object so that their address,
 // handed to PortAudio, stays fixed.
@@ -136,36 +154,54 @@ void on_finished(void* user) {
   if (!callbacks->stopping.load()) callbacks->error(HostError{HostError::Kind::DeviceGone, {}});
 }
 
-class PaInputStream final : public InputStream {
+// An open PortAudio stream and the callbacks it calls, closed on the
+// library's thread.
+class OpenStream {
  public:
-  PaInputStream(std::shared_ptr<Library> library, PaStream* stream, std::unique_ptr<Callbacks> callbacks)
-      : library_(std::move(library)), stream_(stream), callbacks_(std::move(callbacks)) {}
+  OpenStream(PaStream* stream, std::unique_ptr<Callbacks> callbacks)
+      : stream_(stream), callbacks_(std::move(callbacks)) {}
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
 
-  ~PaInputStream() override {
-    {
-      LibraryCall call;
-      callbacks_->stopping.store(true);
+  ~OpenStream() {
+    // PortAudio may call the callbacks until the stream is closed, so they
+    // go with the close: the data callback, and with it the channel's
+    // sender. When the library does not answer they stay.
+    (void)library::call<void>(kAnswerWait, [stream = stream_, callbacks = callbacks_.release()] {
+      callbacks->stopping.store(true);
       // Aborting never waits for data; stopping would wait for the device,
       // which a silent source may never deliver.
-      Pa_AbortStream(stream_);
-      Pa_CloseStream(stream_);
-    }
-    callbacks_.reset();  // the data callback, and with it the channel's sender
-    library_.reset();
+      Pa_AbortStream(stream);
+      Pa_CloseStream(stream);
+      delete callbacks;
+    });
   }
 
+  PaStream* stream() const { return stream_; }
+
+ private:
+  PaStream* stream_;
+  std::unique_ptr<Callbacks> callbacks_;
+};
+
+class PaInputStream final : public InputStream {
+ public:
+  PaInputStream(std::shared_ptr<const Library> library, std::unique_ptr<OpenStream> stream)
+      : library_(std::move(library)), stream_(std::move(stream)) {}
+
   HostResult<void> play() override {
-    LibraryCall call;
-    const PaError code = Pa_StartStream(stream_);
-    if (code == paNoError) return {};
-    if (device_gone(code)) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
-    return std::unexpected(backend(code));
+    return on_library<void>([stream = stream_->stream()]() -> HostResult<void> {
+      const PaError code = Pa_StartStream(stream);
+      if (code == paNoError) return {};
+      if (device_gone(code)) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
+      return std::unexpected(backend(code));
+    });
   }
 
  private:
-  std::shared_ptr<Library> library_;
-  PaStream* stream_;
-  std::unique_ptr<Callbacks> callbacks_;
+  // Declared first, released last: the stream closes before PortAudio ends.
+  std::shared_ptr<const Library> library_;
+  std::unique_ptr<OpenStream> stream_;
 };
 
 // Rates asked about one by one, since PortAudio knows no ranges. Runs of
@@ -174,59 +210,63 @@ constexpr std::uint32_t kProbeRates[] = {8000, 11025, 16000, 22050, 32000, 44100
 
 class PaDevice final : public Device {
  public:
-  PaDevice(std::shared_ptr<Library> library, PaDeviceIndex index) : library_(std::move(library)), index_(index) {}
+  PaDevice(std::shared_ptr<const Library> library, PaDeviceIndex index)
+      : library_(std::move(library)), index_(index) {}
 
   HostResult<std::string> name() const override {
-    LibraryCall call;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr || info->name == nullptr) {
-      return std::unexpected(HostError{HostError::Kind::Backend, fmt::format("no information on device {}", index_)});
-    }
-    return std::string(info->name);
+    return on_library<std::string>([index = index_]() -> HostResult<std::string> {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+      if (info == nullptr || info->name == nullptr) {
+        return std::unexpected(HostError{HostError::Kind::Backend, fmt::format("no information on device {}", index)});
+      }
+      return std::string(info->name);
+    });
   }
 
   // PortAudio converts whatever the device delivers into 32-bit float, so
   // float is the one format worth asking about; more than two channels are
   // never used, so only one and two are probed.
   HostResult<std::vector<SupportedConfig>> supported_input_configs() const override {
-    LibraryCall call;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
-    std::vector<SupportedConfig> configs;
-    for (int channels = 1; channels <= std::min(info->maxInputChannels, 2); ++channels) {
-      const PaStreamParameters params{index_, channels, paFloat32, info->defaultLowInputLatency, nullptr};
-      std::optional<SupportedConfig> run;
-      for (std::uint32_t rate : kProbeRates) {
-        const PaError code = Pa_IsFormatSupported(&params, nullptr, rate);
-        if (code == paFormatIsSupported) {
-          if (!run) run = SupportedConfig{static_cast<std::uint16_t>(channels), rate, rate, SampleFormat::F32};
-          run->max_rate = rate;
-          continue;
+    return on_library<std::vector<SupportedConfig>>([index = index_]() -> HostResult<std::vector<SupportedConfig>> {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+      if (info == nullptr) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
+      std::vector<SupportedConfig> configs;
+      for (int channels = 1; channels <= std::min(info->maxInputChannels, 2); ++channels) {
+        const PaStreamParameters params{index, channels, paFloat32, info->defaultLowInputLatency, nullptr};
+        std::optional<SupportedConfig> run;
+        for (std::uint32_t rate : kProbeRates) {
+          const PaError code = Pa_IsFormatSupported(&params, nullptr, rate);
+          if (code == paFormatIsSupported) {
+            if (!run) run = SupportedConfig{static_cast<std::uint16_t>(channels), rate, rate, SampleFormat::F32};
+            run->max_rate = rate;
+            continue;
+          }
+          if (device_gone(code)) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
+          if (code == paBadIODeviceCombination || code == paInvalidFlag) {
+            return std::unexpected(HostError{HostError::Kind::InvalidArgument, {}});
+          }
+          if (code != paInvalidSampleRate && code != paInvalidChannelCount && code != paSampleFormatNotSupported) {
+            return std::unexpected(backend(code));
+          }
+          if (run) configs.push_back(*std::exchange(run, std::nullopt));
         }
-        if (device_gone(code)) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
-        if (code == paBadIODeviceCombination || code == paInvalidFlag) {
-          return std::unexpected(HostError{HostError::Kind::InvalidArgument, {}});
-        }
-        if (code != paInvalidSampleRate && code != paInvalidChannelCount && code != paSampleFormatNotSupported) {
-          return std::unexpected(backend(code));
-        }
-        if (run) configs.push_back(*std::exchange(run, std::nullopt));
+        if (run) configs.push_back(*run);
       }
-      if (run) configs.push_back(*run);
-    }
-    return configs;
+      return configs;
+    });
   }
 
   HostResult<StreamConfig> default_input_config() const override {
-    LibraryCall call;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
-    const long rate = std::lround(info->defaultSampleRate);
-    if (info->maxInputChannels <= 0 || rate <= 0) {
-      return std::unexpected(HostError{HostError::Kind::StreamTypeNotSupported, {}});
-    }
-    return StreamConfig{static_cast<std::uint16_t>(std::min(info->maxInputChannels, 0xFFFF)),
-                        static_cast<std::uint32_t>(rate)};
+    return on_library<StreamConfig>([index = index_]() -> HostResult<StreamConfig> {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+      if (info == nullptr) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
+      const long rate = std::lround(info->defaultSampleRate);
+      if (info->maxInputChannels <= 0 || rate <= 0) {
+        return std::unexpected(HostError{HostError::Kind::StreamTypeNotSupported, {}});
+      }
+      return StreamConfig{static_cast<std::uint16_t>(std::min(info->maxInputChannels, 0xFFFF)),
+                          static_cast<std::uint32_t>(rate)};
+    });
   }
 
   HostResult<std::unique_ptr<InputStream>> build_input_stream(StreamConfig config, DataCallback data,
@@ -236,76 +276,87 @@ class PaDevice final : public Device {
     callbacks->error = std::move(error);
     callbacks->channels = config.channels;
 
-    LibraryCall call;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
-    const PaStreamParameters params{index_, config.channels, paFloat32, info->defaultLowInputLatency, nullptr};
-    PaStream* stream = nullptr;
-    const PaError code = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
-                                       paNoFlag, on_audio, callbacks.get());
-    if (code != paNoError) return std::unexpected(build_error(code));
-    Pa_SetStreamFinishedCallback(stream, on_finished);
-    return std::make_unique<PaInputStream>(library_, stream, std::move(callbacks));
+    // A stream opened after its caller gave up is closed again on the
+    // library's thread, with the answer nobody took.
+    auto opened = on_library<std::unique_ptr<OpenStream>>(
+        [index = index_, config, callbacks = std::move(callbacks)]() mutable -> HostResult<std::unique_ptr<OpenStream>> {
+          const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+          if (info == nullptr) return std::unexpected(HostError{HostError::Kind::DeviceGone, {}});
+          const PaStreamParameters params{index, config.channels, paFloat32, info->defaultLowInputLatency, nullptr};
+          PaStream* stream = nullptr;
+          const PaError code = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate,
+                                             paFramesPerBufferUnspecified, paNoFlag, on_audio, callbacks.get());
+          if (code != paNoError) return std::unexpected(build_error(code));
+          Pa_SetStreamFinishedCallback(stream, on_finished);
+          return std::make_unique<OpenStream>(stream, std::move(callbacks));
+        });
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<PaInputStream>(library_, std::move(*opened));
   }
 
  private:
-  std::shared_ptr<Library> library_;
+  std::shared_ptr<const Library> library_;
   PaDeviceIndex index_;
 };
 
 class PaHost final : public Host {
  public:
-  PaHost() : library_(std::make_shared<Library>()) {}
+  PaHost() : library_(open_library()) {}
 
-  std::unique_ptr<Device> default_input_device() override {
-    if (!library_->ok()) return nullptr;
-    PaDeviceIndex index;
-    {
-      LibraryCall call;
-      index = Pa_GetDefaultInputDevice();
-      if (index == paNoDevice) return nullptr;
+  HostResult<std::unique_ptr<Device>> default_input_device() override {
+    if (!library_->answered) return std::unexpected(library_->failure);
+    // PortAudio that cannot start has no device to offer.
+    if (!library_->initialised) return nullptr;
+    auto index = on_library<PaDeviceIndex>([]() -> HostResult<PaDeviceIndex> {
+      const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+      if (index == paNoDevice) return paNoDevice;
       const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-      if (info == nullptr || info->maxInputChannels <= 0) return nullptr;
-    }
-    return std::make_unique<PaDevice>(library_, index);
+      if (info == nullptr || info->maxInputChannels <= 0) return paNoDevice;
+      return index;
+    });
+    if (!index) return std::unexpected(index.error());
+    if (*index == paNoDevice) return nullptr;
+    return std::make_unique<PaDevice>(library_, *index);
   }
 
   HostResult<std::vector<std::unique_ptr<Device>>> input_devices() override {
-    if (!library_->ok()) return std::unexpected(backend(library_->init_error()));
-    std::vector<PaDeviceIndex> inputs;
-    {
-      LibraryCall call;
+    if (!library_->initialised) return std::unexpected(library_->failure);
+    auto inputs = on_library<std::vector<PaDeviceIndex>>([]() -> HostResult<std::vector<PaDeviceIndex>> {
       const PaDeviceIndex count = Pa_GetDeviceCount();
       if (count < 0) return std::unexpected(backend(count));
+      std::vector<PaDeviceIndex> inputs;
       for (PaDeviceIndex i = 0; i < count; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
         if (info != nullptr && info->maxInputChannels > 0) inputs.push_back(i);
       }
-    }
+      return inputs;
+    });
+    if (!inputs) return std::unexpected(inputs.error());
     std::vector<std::unique_ptr<Device>> devices;
-    for (PaDeviceIndex i : inputs) devices.push_back(std::make_unique<PaDevice>(library_, i));
+    for (PaDeviceIndex i : *inputs) devices.push_back(std::make_unique<PaDevice>(library_, i));
     return devices;
   }
 
  private:
-  std::shared_ptr<Library> library_;
+  std::shared_ptr<const Library> library_;
 };
 
 }  // namespace
 
 std::unique_ptr<Host> portaudio_host() { return std::make_unique<PaHost>(); }
 
-std::optional<bool> default_capture_device_opens() {
+std::optional<bool> default_capture_device_opens(std::chrono::milliseconds bound) {
   silence_library_logs();
-  // Behind a PortAudio call in progress (an initialisation or termination
-  // can take a slow sound server's time) this answer would wait too.
-  std::unique_lock lock(library_mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  snd_pcm_t* pcm = nullptr;
-  const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (rc == 0) snd_pcm_close(pcm);
-  // A device held by another program is still there.
-  return rc == 0 || rc == -EBUSY;
+  // Not behind another call: an enumeration in progress answers instead.
+  auto opens = library::try_call<bool>(bound, [] {
+    snd_pcm_t* pcm = nullptr;
+    const int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (rc == 0) snd_pcm_close(pcm);
+    // A device held by another program is still there.
+    return rc == 0 || rc == -EBUSY;
+  });
+  if (!opens) return std::nullopt;
+  return *opens;
 }
 
 }  // namespace vellora::audio

@@ -253,7 +253,8 @@ class PulseHost final : public Host {
  public:
   explicit PulseHost(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
 
-  std::unique_ptr<Device> default_input_device() override {
+  // A server that does not answer has no default source to offer.
+  HostResult<std::unique_ptr<Device>> default_input_device() override {
     if (!connection_) return nullptr;
     auto source = query_source(*connection_, kDefaultSource);
     if (!source) return nullptr;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/library_calls.h"
 #include "audio/microphone.h"
 #include "audio/recent_availability.h"
 #include "support/captures_stderr.h"
@@ -87,7 +88,10 @@ TEST_P(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
   const double played = speech_seconds(*spoken, kSampleRate);
   ASSERT_GT(played, 2.0);
 
-  capture_stderr();  // before counting: standard error's relay thread stays for the run
+  // Before counting, the threads that stay for the run: standard error's
+  // relay, and the capture library's own.
+  capture_stderr();
+  ASSERT_TRUE(library::call<bool>(5s, [] { return true; }));
   const std::size_t threads_before = thread_count();
   auto [tx, rx] = channel::unbounded<Block>();
   std::optional<Microphone> mic;

@@ -83,11 +83,13 @@ class ScriptedDevice final : public Device {
 class ScriptedHost final : public Host {
  public:
   std::optional<DeviceScript> default_device = DeviceScript{};
+  std::optional<HostError> default_device_error;  // the library could not say
   HostResult<std::vector<DeviceScript>> devices = std::vector<DeviceScript>{};
   std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
   int list_calls = 0;
 
-  std::unique_ptr<Device> default_input_device() override {
+  HostResult<std::unique_ptr<Device>> default_input_device() override {
+    if (default_device_error) return std::unexpected(*default_device_error);
     if (!default_device) return nullptr;
     return std::make_unique<ScriptedDevice>(*default_device, log);
   }
@@ -238,6 +240,11 @@ TEST(OpenTest, EachFailingStepGivesItsMessageAndCause) {
   const std::vector<Case> cases = {
       {"no default device, even with a name", [](ScriptedHost& h) { h.default_device.reset(); }, "usb",
        {"giriş cihazı bulunamadı (mikrofon izinleri?)"}},
+      {"no answer on the default device",
+       [](ScriptedHost& h) { h.default_device_error = backend("the capture library did not answer within 5 s"); },
+       std::nullopt,
+       {"giriş cihazı bulunamadı (mikrofon izinleri?)",
+        "A backend-specific error has occurred: the capture library did not answer within 5 s"}},
       {"device list",
        [](ScriptedHost& h) { h.devices = std::unexpected(backend("snd_device_name_hint failed")); }, "usb",
        {"cihaz listesi alınamadı", "A backend-specific error has occurred: snd_device_name_hint failed"}},

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/library_calls.h"
 #include "core/process.h"
 #include "platform/keyboard.h"
 #include "shell/diagnostics.h"
@@ -21,6 +22,11 @@ void end_before_exit(std::string_view topic) {
   }
   // Like the servers, the spare keys that typing keeps bound go back.
   platform::give_back_bound_keys();
+  // A thread cut off inside the capture library can leave its shared state
+  // locked for every later program (JACK's metadata database): the call in
+  // progress is waited for, a stuck one for a short while, and no other
+  // starts.
+  audio::library::hold();
 }
 
 }  // namespace vellora::child_processes

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "audio/library_calls.h"
 #include "core/process.h"
 #include "shell/child_processes.h"
 #include "shell/diagnostics.h"
@@ -86,7 +87,9 @@ Status install_update(const platform::AppHandle& app) {
   // The new program must find no server of ours holding the port or memory.
   child_processes::end_before_exit("[update]");
   auto restarted = updater.restart();
-  process::reopen_tied_children();  // still here: the new program did not start
+  // Still here: the new program did not start.
+  process::reopen_tied_children();
+  audio::library::release();
   return restarted;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/library_calls.h"
 #include "audio/recent_availability.h"
 #include "core/stderr_relay.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < lines; ++i) fmt::print(stderr, "[test] line {}\n", i);
   printing.store(false);
   prober.join();
+  // As the program does: no thread is cut off inside the capture library.
+  vellora::audio::library::hold();
   std::fflush(nullptr);
   vellora::stderr_relay::flush();
   std::_Exit(0);

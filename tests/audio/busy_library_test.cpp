@@ -4,10 +4,6 @@
 // reaches (through ALSA), whose initialisation then hangs until the test
 // closes it; and opening the microphone gives up instead of hanging.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +14,7 @@
 
 #include "audio/microphone.h"
 #include "audio/recent_availability.h"
+#include "support/silent_sound_server.h"
 #include "support/temp_home.h"
 
 namespace vellora::audio {
@@ -25,33 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Listens on a Unix socket and never accepts: every connection stays pending
-// until the socket closes.
-class SilentSoundServer {
- public:
-  explicit SilentSoundServer(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-             ::listen(fd_, 8) == 0;
-  }
-  ~SilentSoundServer() { close(); }
-
-  bool bound() const { return bound_; }
-  bool connected_within(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
+using testing_support::SilentSoundServer;
 
 // ALSA's configuration in the working folder: an enumeration may still be
 // reading it when the test ends, and PortAudio aborts on one that vanished.

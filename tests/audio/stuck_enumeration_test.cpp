@@ -5,8 +5,6 @@
 // not what the enumeration before it found. In a program of its own, as
 // the stuck enumeration stays stuck until the process ends.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "audio/recent_availability.h"
 #include "support/pulse_server.h"
+#include "support/silent_sound_server.h"
 #include "support/temp_home.h"
 #include "without_sound_server.h"
 
@@ -21,20 +20,6 @@ namespace vellora::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A socket where a PulseAudio server would be that takes connections and
-// never answers. Kept open until the process ends.
-std::string silent_server(const std::filesystem::path& dir) {
-  const std::string path = (dir / "native").string();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-    return {};
-  }
-  return "unix:" + path;
-}
 
 std::string capture_through(const std::string& server) {
   return "pcm.!default { type hw card 99 }\npcm.mic { type pulse server \"" + server + "\" }\n";
@@ -47,10 +32,11 @@ TEST(StuckEnumerationTest, AnEnumerationThatNeverComesBackStopsCountingAfterAWhi
                   capture_through("unix:" + (pulse.dir() / "runtime" / "native").string()));
   ASSERT_TRUE(answer_becomes(true)) << "the enumeration never found the server's source";
 
+  // Kept open until the process ends: the enumeration stays stuck.
   testing_support::TempDir dir;
-  const std::string silent = silent_server(dir.path());
-  ASSERT_FALSE(silent.empty()) << std::strerror(errno);
-  use_alsa_config("stuck_enumeration_silent.conf", capture_through(silent));
+  static auto* silent = new testing_support::SilentSoundServer(dir.path() / "native");
+  ASSERT_TRUE(silent->bound()) << std::strerror(errno);
+  use_alsa_config("stuck_enumeration_silent.conf", capture_through("unix:" + silent->path().string()));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(answer_becomes(false, 60s)) << "the last answer stood for good";
   EXPECT_GE(std::chrono::steady_clock::now() - began, 5s) << "no enumeration got stuck: the case was not shown";

@@ -20,13 +20,14 @@ void end_before_exit(std::string_view topic) {
     fmt::print(stderr, "{}\n", line);
     diagnostics::log(line);
   }
-  // Like the servers, the spare keys that typing keeps bound go back.
-  platform::give_back_bound_keys();
   // A thread cut off inside the capture library can leave its shared state
   // locked for every later program (JACK's metadata database): the call in
   // progress is waited for, a stuck one for a short while, and no other
   // starts.
   audio::library::hold();
+  // Like the servers, the spare keys that typing keeps bound go back, last,
+  // once a typing call in progress has ended.
+  platform::give_back_bound_keys();
 }
 
 }  // namespace vellora::child_processes

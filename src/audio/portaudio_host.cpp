@@ -82,7 +82,8 @@ constexpr auto kAnswerWait = std::chrono::seconds(5);
 
 HostError unanswered(library::Unanswered why) {
   if (why == library::Unanswered::Held) return {HostError::Kind::Backend, "the program is ending"};
-  return {HostError::Kind::Backend, "the capture library did not answer within 5 s"};
+  return {HostError::Kind::Backend,
+          fmt::format("the capture library did not answer within {} s", kAnswerWait.count())};
 }
 
 // Runs `body`, which answers a HostResult<T>, on the library's thread.

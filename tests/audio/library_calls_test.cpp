@@ -145,11 +145,13 @@ TEST(LibraryCallsTest, TheEndWaitsForTheCallInProgressAndStartsNoOther) {
     std::this_thread::sleep_for(50ms);
     post([ran] { ran->store(true); });
 
+    // The clock starts before the opener's sleep, so a hold that waits for
+    // the call cannot end before the call's own delay has passed.
+    const auto began = Clock::now();
     auto opener = std::async(std::launch::async, [&] {
       std::this_thread::sleep_for(c.returns_after);
       inside.open();
     });
-    const auto began = Clock::now();
     hold(1500ms);
     const auto held = Clock::now() - began;
     EXPECT_GE(held, c.hold_ends_after_at_least);

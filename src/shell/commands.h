@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "platform/app.h"
+#include "shell/dictation_sessions.h"
 
 namespace vellora {
 
@@ -55,7 +56,8 @@ void clear_transcript(const platform::AppHandle& app);
 // start_dictation_worker; otherwise emits "idle" and the missing-model
 // error.
 void start_dictation(const platform::AppHandle& app, const std::optional<std::string>& lang);
-// Clears the running flag and starts stop_dictation_worker.
+// Clears the running flag and starts stop_dictation_worker, which stops
+// that session and no later one.
 void stop_dictation(const platform::AppHandle& app);
 
 void set_keep_models(const platform::AppHandle& app, bool enabled);
@@ -68,7 +70,7 @@ Status open_permission_settings(const std::string& id);
 // The workers' bodies.
 void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
                             const std::string& language);
-void stop_dictation_worker(const platform::AppHandle& app);
+void stop_dictation_worker(const platform::AppHandle& app, const dictation::StopRequest& request);
 void keep_models_warm_worker(const platform::AppHandle& app);
 
 // ---- login item

@@ -56,12 +56,12 @@ void start_dictation_worker(const platform::AppHandle& app, const std::filesyste
 }
 
 void stop_dictation(const platform::AppHandle& app) {
-  dictation::service(app).request_stop();
-  spawn_detached("stop_dictation_worker", [app] { stop_dictation_worker(app); });
+  auto request = dictation::service(app).request_stop();
+  spawn_detached("stop_dictation_worker", [app, request] { stop_dictation_worker(app, request); });
 }
 
-void stop_dictation_worker(const platform::AppHandle& app) {
-  auto stopped = dictation::service(app).stop(app);
+void stop_dictation_worker(const platform::AppHandle& app, const dictation::StopRequest& request) {
+  auto stopped = dictation::service(app).stop(app, request);
   if (!stopped) {
     fmt::print(stderr, "[cmd] durdurma hatası: {:#}\n", stopped.error());
     (void)app.emit("dictation://error", stopped.error().long_form());

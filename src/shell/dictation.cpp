@@ -15,31 +15,31 @@ namespace {
 
 constexpr const char* kReleasedLine = "[dictation] modeller bellekten bırakıldı\n";
 
-// Every way out of the session thread, unwinding included: `starting` is
-// cleared unless the models were taken (from then on it belongs to the next
-// start), then `running`, then the service shows idle.
+// Every way out of the session thread, unwinding included: the session's
+// `running` is cleared, the service shows idle unless a later start has
+// begun (its state is the one to show), and only then is the session over
+// for those who wait for it.
 class SessionEnd {
  public:
-  SessionEnd(const dictation::SessionRefs& refs, std::shared_ptr<std::atomic<bool>> starting)
-      : refs_(refs), starting_(std::move(starting)) {}
+  SessionEnd(const dictation::SessionRefs& refs, std::shared_ptr<dictation::Sessions> sessions,
+             std::shared_ptr<dictation::SessionTicket> ticket)
+      : refs_(refs), sessions_(std::move(sessions)), ticket_(std::move(ticket)) {
+    sessions_->entered(*ticket_);
+  }
   SessionEnd(const SessionEnd&) = delete;
   SessionEnd& operator=(const SessionEnd&) = delete;
   ~SessionEnd() {
-    if (!handed_over_) starting_->store(false);
-    refs_.fields.running->store(false);
-    dictation::emit_status(refs_.app, "idle");
+    if (sessions_->finishing(*ticket_)) dictation::emit_status(refs_.app, "idle");
+    sessions_->ended(*ticket_);
   }
 
   // The models are in hand: a new start may load its own from here on.
-  void models_taken() {
-    handed_over_ = true;
-    starting_->store(false);
-  }
+  void models_taken() { sessions_->models_taken(*ticket_); }
 
  private:
   const dictation::SessionRefs& refs_;
-  std::shared_ptr<std::atomic<bool>> starting_;
-  bool handed_over_ = false;
+  std::shared_ptr<dictation::Sessions> sessions_;
+  std::shared_ptr<dictation::SessionTicket> ticket_;
 };
 
 void session_body(const dictation::SessionRefs& refs, SessionEnd& end) {
@@ -83,8 +83,9 @@ void session_body(const dictation::SessionRefs& refs, SessionEnd& end) {
 // The session thread. A fatal failure inside the session still leaves the
 // service idle, so that the window and the tray do not show a recording
 // that no longer exists; the failure then goes on to the panic hook.
-void session_thread(const dictation::SessionRefs& refs, std::shared_ptr<std::atomic<bool>> starting) {
-  SessionEnd end(refs, std::move(starting));
+void session_thread(const dictation::SessionRefs& refs, std::shared_ptr<dictation::Sessions> sessions,
+                    std::shared_ptr<dictation::SessionTicket> ticket) {
+  SessionEnd end(refs, std::move(sessions), std::move(ticket));
   session_body(refs, end);
 }
 
@@ -125,50 +126,56 @@ void app_emit_error(const platform::AppHandle& app, std::string_view message) {
 DictationService::DictationService() : DictationService(dictation::Parts::real()) {}
 
 DictationService::DictationService(dictation::Parts parts)
-    : keep_models_(env_is("VELLORA_KEEP_MODELS", "1")),
-      parts_(std::move(parts)),
-      starting_(std::make_shared<std::atomic<bool>>(false)) {
+    : keep_models_(env_is("VELLORA_KEEP_MODELS", "1")), parts_(std::move(parts)) {
   fields_.inject_enabled->store(!env_is("VELLORA_INJECT", "0"));
 }
 
 DictationService::~DictationService() {
   // The session thread holds its own references; it ends at its next look
   // at the flag. Nothing waits for it here (the process may be quitting).
-  request_stop();
+  (void)request_stop();
   auto handle = session_.lock();
-  if (handle->has_value() && (*handle)->joinable()) (*handle)->detach();
+  if (handle->has_value() && (*handle)->thread.joinable()) (*handle)->thread.detach();
 }
 
 Status DictationService::start(const platform::AppHandle& app, const std::filesystem::path& model_path,
                                std::string_view language,
                                const std::optional<std::filesystem::path>& corrector_path) {
-  if (is_running()) return {};
-  // A second start while one is loading would race it for the engine and,
-  // losing, end the first session: refuse it like a start during a session.
-  bool idle = false;
-  if (!starting_->compare_exchange_strong(idle, true)) return {};
+  // None while a session runs, or while another start still loads: that
+  // one would race this one for the engine and, losing, end its session.
+  const std::shared_ptr<dictation::SessionTicket> ticket = sessions_->begin_start();
+  if (!ticket) return {};
   bool handed_to_thread = false;
-  struct StartingReset {
-    std::atomic<bool>& flag;
+  struct EndUnlessHanded {
+    dictation::Sessions& sessions;
+    dictation::SessionTicket& ticket;
     const bool& handed;
-    ~StartingReset() {
-      if (!handed) flag.store(false);
+    ~EndUnlessHanded() {
+      if (!handed) sessions.ended(ticket);
     }
-  } starting_reset{*starting_, handed_to_thread};
+  } end_unless_handed{*sessions_, *ticket, handed_to_thread};
+
+  // A stopped session still flushing holds the models and the microphone:
+  // this start takes over once it has ended. A stop releasing the models
+  // finishes first too.
+  bool waited = sessions_->wait_previous(*ticket);
+  std::unique_lock turn(sessions_->turn(), std::try_to_lock);
+  if (!turn.owns_lock()) {
+    turn.lock();
+    waited = true;
+  }
+  // The ended session, or its stop, may have said "idle" after the press
+  // that asked for this start.
+  if (waited) dictation::emit_status(app, "loading");
 
   if (auto warmed = warm_up(*fields_.engine_slot, model_path, language, parts_.load_engine); !warmed) return warmed;
   if (auto filled = fill_corrector(corrector_path, language); !filled) return filled;
 
-  fields_.running->store(true);
-  std::thread thread;
-  try {
-    thread = spawn_thread("session_thread", [refs = dictation::SessionRefs{app, fields_, parts_.open_microphone,
-                                                                           parts_.now},
-                                             starting = starting_] { session_thread(refs, starting); });
-  } catch (...) {
-    request_stop();
-    throw;
-  }
+  sessions_->start_running(*ticket);
+  std::thread thread =
+      spawn_thread("session_thread", [refs = dictation::SessionRefs{app, ticket->running(), fields_,
+                                                                    parts_.open_microphone, parts_.now},
+                                      sessions = sessions_, ticket] { session_thread(refs, sessions, ticket); });
   handed_to_thread = true;
 
   auto handle = session_.lock();
@@ -176,19 +183,24 @@ Status DictationService::start(const platform::AppHandle& app, const std::filesy
     thread.detach();
     return fail("kilit");
   }
-  // An earlier handle is let go without waiting; its thread goes on detached.
-  if (handle->has_value() && (*handle)->joinable()) (*handle)->detach();
-  *handle = std::move(thread);
+  // An earlier handle is let go without waiting; its thread has ended or
+  // is about to.
+  if (handle->has_value() && (*handle)->thread.joinable()) (*handle)->thread.detach();
+  *handle = SessionThread{std::move(thread), ticket};
   return {};
 }
 
-Status DictationService::stop(const platform::AppHandle& app) {
-  request_stop();
+Status DictationService::stop(const platform::AppHandle& app) { return stop(app, request_stop()); }
+
+Status DictationService::stop(const platform::AppHandle& app, const dictation::StopRequest& request) {
   std::optional<std::thread> thread;
   {
     auto handle = session_.lock();
     if (handle.broken()) return fail("kilit");
-    thread = std::exchange(*handle, std::nullopt);
+    if (handle->has_value() && request.ticket && (*handle)->ticket == request.ticket) {
+      thread = std::move((*handle)->thread);
+      handle->reset();
+    }
   }
   if (thread && thread->joinable()) {
     // A stop from the session thread itself (a listener) cannot wait for it.
@@ -198,7 +210,14 @@ Status DictationService::stop(const platform::AppHandle& app) {
       thread->join();
     }
   }
-  if (!keep_models()) {
+  // A start that was still loading when the stop came, or a thread whose
+  // handle a later start let go.
+  sessions_->wait_ended(request);
+
+  std::lock_guard turn(sessions_->turn());
+  const auto cleanup = sessions_->cleanup_after(request);
+  if (cleanup == dictation::Sessions::Cleanup::Nothing) return {};
+  if (cleanup == dictation::Sessions::Cleanup::All && !keep_models()) {
     {
       auto slot = fields_.engine_slot->lock();
       if (!slot.broken()) slot->reset();
@@ -217,14 +236,14 @@ Status DictationService::stop(const platform::AppHandle& app) {
       transcript->unstable.clear();
     }
   }
-  dictation::emit_status(app, "idle");
+  if (cleanup == dictation::Sessions::Cleanup::All) dictation::emit_status(app, "idle");
   (void)app.emit("dictation://cleared", "");
   return {};
 }
 
-bool DictationService::is_running() const { return fields_.running->load(); }
+bool DictationService::is_running() const { return sessions_->running(); }
 
-void DictationService::request_stop() { fields_.running->store(false); }
+dictation::StopRequest DictationService::request_stop() { return sessions_->request_stop(); }
 
 bool DictationService::inject_enabled() const { return fields_.inject_enabled->load(); }
 
@@ -265,8 +284,11 @@ Status DictationService::warm_all(const std::filesystem::path& model_path, std::
 }
 
 void DictationService::drop_models() {
-  if (auto slot = fields_.engine_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
-  if (auto slot = fields_.corrector_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  // A start's models are its own until its session has them.
+  if (!sessions_->start_holds_slots()) {
+    if (auto slot = fields_.engine_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
+    if (auto slot = fields_.corrector_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
+  }
   memory::return_freed();
   fmt::print(stderr, kReleasedLine);
 }

@@ -9,12 +9,15 @@
 //   auto& service = dictation::service(app);
 //   service.start(app, model, "auto", corrector_model);   // worker thread only
 //   service.is_running();                                  // is a session wanted?
-//   service.request_stop();                                // the session ends at its next look
-//   service.stop(app);                                     // worker thread only
+//   auto request = service.request_stop();                 // the session ends at its next look
+//   service.stop(app, request);                            // worker thread only
 //
 // Each lock guards one field and no operation holds two at once. The fields
 // a session uses too are reference-counted (dictation::SharedFields) so that
-// the session thread holds them independently of the service.
+// the session thread holds them independently of the service. Each session
+// has a `running` flag of its own (dictation_sessions.h): a stop and a
+// session's end only ever touch their own session, and a start waits for a
+// stopped session that still winds down.
 //
 // A lock is broken when a thread fails fatally while holding it (see
 // core/locked.h). Then start, stop, warm_up and warm_all fail with "kilit";
@@ -38,6 +41,7 @@
 #include "engine/corrector.h"
 #include "engine/whisper_engine.h"
 #include "platform/app.h"
+#include "shell/dictation_sessions.h"
 
 namespace vellora {
 
@@ -84,8 +88,6 @@ struct Parts {
 // The service's fields that its session uses as well, each shared so that
 // the session thread holds them independently of the service.
 struct SharedFields {
-  // A session is wanted and, once set by start, running.
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<EngineSlot> engine_slot = std::make_shared<EngineSlot>();
   std::shared_ptr<CorrectorSlot> corrector_slot = std::make_shared<CorrectorSlot>();
   std::shared_ptr<Locked<TranscriptState>> transcript = std::make_shared<Locked<TranscriptState>>();
@@ -94,10 +96,12 @@ struct SharedFields {
 };
 
 // What a session is given besides its models: the application handle it
-// emits through, the service's shared fields, and where its microphone and
-// its time come from.
+// emits through, its own `running` flag, the service's shared fields, and
+// where its microphone and its time come from.
 struct SessionRefs {
   platform::AppHandle app;
+  // The session is wanted: set by its start, cleared by a stop or its end.
+  std::shared_ptr<std::atomic<bool>> running;
   SharedFields fields;
   MicrophoneOpener open_microphone;
   Clock now;
@@ -123,25 +127,32 @@ class DictationService {
   // Loads what is missing (the engine, and the corrector when a path is
   // given), marks the session wanted and starts the session thread, which
   // keeps a copy of `app`. Returns success at once, doing nothing, while a
-  // session is running or another start is still loading. A failed load is
-  // returned unchanged. May take many seconds: never call it on the
+  // session is running or another start is still loading. A session that
+  // was stopped but still winds down (flush, microphone, hand-back) is
+  // waited for first; "loading" is said again after such a wait. A failed
+  // load is returned unchanged. May take many seconds: never call it on the
   // event-loop thread.
   Status start(const platform::AppHandle& app, const std::filesystem::path& model_path, std::string_view language,
                const std::optional<std::filesystem::path>& corrector_path);
 
-  // Asks for the end of the session, waits for the session thread, empties
-  // both slots unless keep-resident is on, empties the partial text and
-  // emits "dictation://status" "idle" and "dictation://cleared". Also valid
-  // with no session. Waits for the session: never call it on the event-loop
-  // thread.
+  // Ends the session the request was for: waits for it, then empties both
+  // slots unless keep-resident is on, empties the partial text and emits
+  // "dictation://status" "idle" and "dictation://cleared". Also valid with
+  // no session. What a later start began meanwhile is left to it: its
+  // models, its status (and, once it records, its partial). Waits for the
+  // session: never call it on the event-loop thread.
+  Status stop(const platform::AppHandle& app, const dictation::StopRequest& request);
+  // The same for the newest session, asked for now.
   Status stop(const platform::AppHandle& app);
 
   // Whether a session is wanted: from the moment start has loaded the
   // models until a stop is asked for or the session ends by itself.
   bool is_running() const;
-  // Asks a running session to end without waiting for it: it leaves its
-  // loop at its next look (within 100 ms), flushes and ends by itself.
-  void request_stop();
+  // Asks the newest session to end without waiting for it: it leaves its
+  // loop at its next look (within 100 ms), flushes and ends by itself. A
+  // start still loading ends its session before it begins. The answer
+  // names that session, for the stop that follows.
+  dictation::StopRequest request_stop();
 
   // Whether corrected text is typed into the focused application; a change
   // applies to a running session's next typing.
@@ -162,8 +173,9 @@ class DictationService {
   Status warm_all(const std::filesystem::path& model_path, std::string_view language,
                   const std::optional<std::filesystem::path>& corrector_path);
 
-  // Empties both slots without waiting: a slot that is busy (loading) or
-  // broken is left alone. Prints its line either way.
+  // Empties both slots without waiting: a slot that is busy (loading), that
+  // a start is handing to its session, or that is broken is left alone.
+  // Prints its line either way.
   void drop_models();
 
   // Whether an engine is resident; true while its slot is busy (a load or a
@@ -185,18 +197,21 @@ class DictationService {
 
   Status fill_corrector(const std::optional<std::filesystem::path>& corrector_path, std::string_view language);
 
-  // The fields, in their declared order: `running`, the session thread, the
-  // two slots, the transcript and `inject_enabled` (shared with the
-  // session), then `keep_models`.
-  dictation::SharedFields fields_;
+  struct SessionThread {
+    std::thread thread;
+    std::shared_ptr<dictation::SessionTicket> ticket;
+  };
+
+  // The fields: the sessions with their `running` flags, the session
+  // thread, the two slots, the transcript and `inject_enabled` (shared with
+  // the session), then `keep_models`.
+  std::shared_ptr<dictation::Sessions> sessions_ = std::make_shared<dictation::Sessions>();
   // The session thread started by the last successful start.
-  Locked<std::optional<std::thread>> session_;
+  Locked<std::optional<SessionThread>> session_;
+  dictation::SharedFields fields_;
   std::atomic<bool> keep_models_{false};
 
   dictation::Parts parts_;
-  // Set from the beginning of a start until its session thread has taken
-  // the models out of their slots (or the start failed).
-  std::shared_ptr<std::atomic<bool>> starting_;
 };
 
 // The managed state of the application: the one dictation service.

@@ -162,7 +162,7 @@ std::optional<T> hand_back(Locked<std::optional<T>>& slot, T model) {
 }  // namespace
 
 Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector corrector) {
-  const std::atomic<bool>& running = *refs.fields.running;
+  const std::atomic<bool>& running = *refs.running;
   // The models live here until the pipeline takes them, so that every early
   // exit frees them (and with the corrector its llama-server) before it returns.
   std::optional<WhisperEngine> own_engine(std::move(engine));

@@ -61,9 +61,9 @@ Status register_hotkey(const platform::AppHandle& app, const std::string& accele
 void toggle_dictation(const platform::AppHandle& app) {
   auto& service = dictation::service(app);
   if (service.is_running()) {
-    service.request_stop();
+    auto request = service.request_stop();
     tray::set_state(app, tray::State::Idle);
-    spawn_detached("hotkey_stop_worker", [app] { hotkey_stop_worker(app); });
+    spawn_detached("hotkey_stop_worker", [app, request] { hotkey_stop_worker(app, request); });
     return;
   }
   // Read at the press; the tray shows "loading" at once.
@@ -78,8 +78,8 @@ void hotkey_start_worker(const platform::AppHandle& app, const StartInputs& inpu
   (void)dictation::start_as(app, inputs, kHotkey);
 }
 
-void hotkey_stop_worker(const platform::AppHandle& app) {
-  auto stopped = dictation::service(app).stop(app);
+void hotkey_stop_worker(const platform::AppHandle& app, const dictation::StopRequest& request) {
+  auto stopped = dictation::service(app).stop(app, request);
   if (!stopped) fmt::print(stderr, "[hotkey] durdurulamadı: {:#}\n", stopped.error());
 }
 

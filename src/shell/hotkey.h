@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "platform/app.h"
+#include "shell/dictation_sessions.h"
 #include "shell/dictation_start.h"
 
 namespace vellora::hotkey {
@@ -35,7 +36,8 @@ void toggle_dictation(const platform::AppHandle& app);
 
 // The workers' bodies.
 void hotkey_start_worker(const platform::AppHandle& app, const StartInputs& inputs);
-void hotkey_stop_worker(const platform::AppHandle& app);
+// The stop worker stops the session its press stopped, and no later one.
+void hotkey_stop_worker(const platform::AppHandle& app, const dictation::StopRequest& request);
 
 // The get_hotkey command: {"accelerator": stored text, "display": its symbols}.
 nlohmann::json get_hotkey();

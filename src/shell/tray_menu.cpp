@@ -137,9 +137,9 @@ void handle_menu(const platform::AppHandle& app, const std::string& id) {
     mark_recording(true);
     spawn_detached("tray_start_worker", [app] { tray_start_worker(app); });
   } else if (id == "stop") {
-    dictation::service(app).request_stop();
+    auto request = dictation::service(app).request_stop();
     mark_recording(false);
-    spawn_detached("tray_stop_worker", [app] { tray_stop_worker(app); });
+    spawn_detached("tray_stop_worker", [app, request] { tray_stop_worker(app, request); });
   } else if (id == "open") {
     show_window(app);
   } else if (id == "quit") {
@@ -186,8 +186,8 @@ void tray_start_worker(const platform::AppHandle& app) {
   refresh_menu(app);
 }
 
-void tray_stop_worker(const platform::AppHandle& app) {
-  auto stopped = dictation::service(app).stop(app);
+void tray_stop_worker(const platform::AppHandle& app, const dictation::StopRequest& request) {
+  auto stopped = dictation::service(app).stop(app, request);
   if (!stopped) fmt::print(stderr, "[tray] durdurulamadı: {:#}\n", stopped.error());
   refresh_menu(app);
 }

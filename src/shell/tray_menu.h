@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/app.h"
+#include "shell/dictation_sessions.h"
 #include "shell/tray.h"
 
 namespace vellora::tray {
@@ -28,6 +29,7 @@ void copy_last_transcript(const platform::AppHandle& app);
 
 // The bodies of the threads started by the start and stop items.
 void tray_start_worker(const platform::AppHandle& app);
-void tray_stop_worker(const platform::AppHandle& app);
+// The stop worker stops the session its click stopped, and no later one.
+void tray_stop_worker(const platform::AppHandle& app, const dictation::StopRequest& request);
 
 }  // namespace vellora::tray

@@ -715,6 +715,27 @@ TEST_F(DictationTest, StartCancelledBeforeTheSessionBeganOnlyFreesTheModels) {
   EXPECT_EQ(corrector_builds, 2);
 }
 
+// A stop while the start still loads waits for the load, and the session
+// ends before it records.
+TEST_F(DictationTest, StopWhileTheStartLoadsEndsTheSessionBeforeItRecords) {
+  whisper.hold_loads();
+  std::thread starting([this] { EXPECT_TRUE(start().has_value()); });
+  ASSERT_TRUE(whisper.wait_loading());
+  capture_stderr();
+  auto stopping = std::async(std::launch::async, [this] { return service().stop(app); });
+  EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "the stop did not wait for the load";
+  whisper.release_loads();
+  starting.join();
+  auto stopped = stopping.get();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().long_form();
+  EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAre("[dictation] başlatma iptal edildi (durdurma istendi)",
+                                                              "[dictation] modeller bellekten bırakıldı"));
+  EXPECT_THAT(events_of(recording), ElementsAre(status("idle"), status("idle"), ev("dictation://cleared", "")));
+  EXPECT_FALSE(service().is_running());
+  EXPECT_EQ(mic.opens(), 0);
+  EXPECT_THAT(whisper.alive(), IsEmpty());
+}
+
 // The engine slot is emptied, or its lock broken, between the start's load
 // and the session thread: the thread ends with its line and says "idle", so
 // that a caller that showed "loading" learns that nothing loads any more.
@@ -724,7 +745,7 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
     std::function<void(DictationService&)> spoil;
   };
   const Case cases[] = {
-      {"emptied", [](DictationService& s) { s.drop_models(); }},
+      {"emptied", [](DictationService& s) { Internals::engine_slot(s).lock()->reset(); }},
       {"broken", [](DictationService& s) { Internals::engine_slot(s).mark_broken(); }},
   };
   for (const auto& c : cases) {
@@ -745,6 +766,19 @@ TEST_F(DictationTest, SessionThreadWithoutAnEngineEndsAndSaysIdle) {
     EXPECT_FALSE(service().is_running());
     EXPECT_EQ(mic.opens(), 0);
   }
+}
+
+// Models a start has loaded are its session's: releasing the resident
+// models (keep-resident turned off, a model deleted) before the session
+// took them leaves them alone.
+TEST_F(DictationTest, DropModelsLeavesTheModelsAStartHandsToItsSession) {
+  build_corrector = [&](const std::optional<fs::path>&, std::string_view) -> Result<AnyCorrector> {
+    service().drop_models();
+    return AnyCorrector(AnyCorrector::Passthrough{});
+  };
+  start_recording();
+  EXPECT_EQ(whisper.loads(), 1);
+  EXPECT_THAT(whisper.alive(), ElementsAre(1));
 }
 
 // A fatal failure of the session thread still leaves the service idle.

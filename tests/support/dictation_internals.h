@@ -13,11 +13,13 @@
 namespace vellora::dictation {
 
 struct ServiceInternals {
-  static std::atomic<bool>& running(DictationService& s) { return *s.fields_.running; }
+  // The newest session's flag; without a session, that of a stand-in that
+  // runs no thread (set it to stand for a recording session).
+  static std::atomic<bool>& running(DictationService& s) { return s.sessions_->stand_in_running(); }
   static EngineSlot& engine_slot(DictationService& s) { return *s.fields_.engine_slot; }
   static CorrectorSlot& corrector_slot(DictationService& s) { return *s.fields_.corrector_slot; }
   static Locked<TranscriptState>& transcript(DictationService& s) { return *s.fields_.transcript; }
-  static Locked<std::optional<std::thread>>& session(DictationService& s) { return s.session_; }
+  static auto& session(DictationService& s) { return s.session_; }
 };
 
 }  // namespace vellora::dictation

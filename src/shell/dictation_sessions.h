@@ -1,0 +1,120 @@
+// Which dictation session is the newest, and what belongs to each one.
+//
+// Every start gets a ticket of its own, and so does the session it leads
+// to: the ticket carries that session's `running` flag. A stop asks one
+// ticket's session to end and later looks only at that one; a session's end
+// clears only its own flag. So a session still winding down after its stop
+// can never switch off the session a later start began, nor keep it from
+// seeing a stop; and the stop worker of an earlier press never ends, nor
+// empties the models of, a session a later press started.
+//
+// A start waits until the session before it has ended: never two sessions
+// at once, one microphone, each utterance typed once.
+//
+//   auto ticket = sessions.begin_start();       // none: a session runs or loads
+//   sessions.wait_previous(*ticket);            // the stopped one has ended
+//   std::lock_guard turn(sessions.turn());      // ... load the models ...
+//   sessions.start_running(*ticket);            // then the session thread
+//
+// The service owns one Sessions; its session threads share it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vellora::dictation {
+
+class Sessions;
+
+// One start and the session it leads to.
+class SessionTicket {
+ public:
+  // The session's own `running`: set once its start has loaded the models
+  // (unless a stop came first), cleared by a stop or by the session's end.
+  // The session reads it.
+  const std::shared_ptr<std::atomic<bool>>& running() const { return running_; }
+
+ private:
+  friend class Sessions;
+
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  // Guarded by the Sessions' lock.
+  std::shared_ptr<SessionTicket> previous_;  // the session before it, until it has ended
+  bool stop_asked_ = false;
+  bool started_ = false;       // its session thread was started
+  bool models_taken_ = false;  // its session thread took the models from the slots
+  bool ended_ = false;         // its session thread is over, or its start failed
+  std::thread::id thread_;
+};
+
+// Who a stop is for: the newest session (or start) when it was asked for.
+struct StopRequest {
+  std::shared_ptr<SessionTicket> ticket;  // none when there was none
+};
+
+class Sessions {
+ public:
+  // Whether the newest session runs: started and not asked to stop.
+  bool running() const;
+
+  // A start begins and becomes the newest. None when a session runs, or
+  // when another start is still loading or handing its models over: the
+  // caller then does nothing.
+  std::shared_ptr<SessionTicket> begin_start();
+  // Waits until the session before the ticket's, which was stopped, has
+  // ended: at most its flush. Whether there was anything to wait for.
+  bool wait_previous(SessionTicket& ticket);
+  // The start has loaded its models and is about to start the session
+  // thread: its `running` is set, unless a stop came while it loaded.
+  void start_running(SessionTicket& ticket);
+  // First thing on the session thread.
+  void entered(SessionTicket& ticket);
+  // The session thread holds the models (or found none): a new start may
+  // load its own from here on.
+  void models_taken(SessionTicket& ticket);
+  // The session thread's end, in two steps around its last "idle": clears
+  // its `running` and answers whether it is still the newest (whether its
+  // "idle" is the state to show); then marks it ended. A failed start only
+  // needs the second.
+  bool finishing(SessionTicket& ticket);
+  void ended(SessionTicket& ticket);
+
+  // Asks the newest session to end: it leaves its loop at its next look. A
+  // start still loading then ends its session before it begins.
+  StopRequest request_stop();
+  // Waits until the session of a stopped ticket has ended; at once for one
+  // whose session thread never started, and on that thread itself.
+  void wait_ended(const StopRequest& request);
+
+  // What a stop may still do once its session has ended.
+  enum class Cleanup {
+    All,          // release the models, empty the partial, say "idle"
+    PartialOnly,  // a later start waits to load: leave it the models and the state
+    Nothing,      // a later session runs: everything is its own
+  };
+  Cleanup cleanup_after(const StopRequest& request) const;
+
+  // Whether a start is loading or handing its models to its session: the
+  // slots are its own meanwhile.
+  bool start_holds_slots() const;
+
+  // Taken by a start while it loads and hands over, and by a stop while it
+  // releases the models, so that neither sees the other half done.
+  std::mutex& turn() { return turn_; }
+
+  // For tests: a session that runs without a thread (its flag is theirs).
+  std::atomic<bool>& stand_in_running();
+
+ private:
+  static bool holds_slots(const SessionTicket& t) { return !t.models_taken_ && !t.ended_; }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  std::shared_ptr<SessionTicket> newest_;
+  std::mutex turn_;
+};
+
+}  // namespace vellora::dictation

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -209,8 +210,11 @@ class ScriptedMicrophone {
       for (auto& block : state->queued) state->sender->send(std::move(block));
       state->queued.clear();
       for (const auto& block : state->every_open) state->sender->send(block);
+      ++state->live;
+      ++state->serial;
+      state->most_live = std::max(state->most_live, state->live);
       state->cv.notify_all();
-      return audio::Microphone(std::make_unique<Stream>(state), kName);
+      return audio::Microphone(std::make_unique<Stream>(state, state->serial), kName);
     };
   }
 
@@ -241,14 +245,15 @@ class ScriptedMicrophone {
     state_->every_open = std::move(blocks);
   }
 
-  // Forgets the opening failure, the opening action, the queued blocks and
-  // the count of openings.
+  // Forgets the opening failure, the opening action, the queued blocks, the
+  // count of openings and the most streams once open at once.
   void reset() {
     std::lock_guard lock(state_->mutex);
     state_->open_error.reset();
     state_->on_open = nullptr;
     state_->queued.clear();
     state_->opens = 0;
+    state_->most_live = state_->live;
   }
 
   // The capture side goes away: the session's channel closes.
@@ -260,6 +265,15 @@ class ScriptedMicrophone {
   int opens() const {
     std::lock_guard lock(state_->mutex);
     return state_->opens;
+  }
+  // Streams open now, and the most that were ever open at once.
+  int live() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->live;
+  }
+  int most_live() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->most_live;
   }
   bool is_open() const {
     std::lock_guard lock(state_->mutex);
@@ -280,19 +294,26 @@ class ScriptedMicrophone {
     std::optional<Error> open_error;
     std::function<void()> on_open;
     int opens = 0;
+    int serial = 0;  // of the newest stream; never reset
+    int live = 0;
+    int most_live = 0;
   };
 
   class Stream final : public audio::InputStream {
    public:
-    explicit Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Stream(std::shared_ptr<State> state, int number) : state_(std::move(state)), number_(number) {}
     ~Stream() override {
       std::lock_guard lock(state_->mutex);
-      state_->sender.reset();  // a real stream lets go of its callback, and of the sender in it
+      --state_->live;
+      // A real stream lets go of its callback, and of the sender in it; the
+      // test sends to the newest stream only.
+      if (number_ == state_->serial) state_->sender.reset();
     }
     audio::HostResult<void> play() override { return {}; }
 
    private:
     std::shared_ptr<State> state_;
+    int number_;  // its serial
   };
 
   std::shared_ptr<State> state_;

@@ -3,9 +3,12 @@
 // hot-key commands.
 #include "shell/hotkey.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/headless/keyboard.h"
 #include "shell/icons.h"
 #include "shell/settings.h"
 #include "shell_app.h"
@@ -17,6 +20,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::wait_until;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -128,6 +132,72 @@ TEST_F(HotkeyTest, APressWhileModelsStillLoadStartsAgainAndTheServiceIgnoresIt) 
   stroke();  // now the flag is set: stop
   ASSERT_TRUE(wait_until([&] { return app_->payloads("dictation://cleared").size() == 1; }));
   EXPECT_FALSE(service().is_running());
+}
+
+// A start pressed while the stopped session still decodes its last words
+// waits for that session's end and then records until its own stop: the
+// stopped session's end and its stop worker touch only their own session.
+TEST_F(HotkeyTest, AStartRightAfterAStopRecordsUntilItsOwnStop) {
+  install_speech_model();
+  ASSERT_TRUE(hotkey::register_hotkey(handle(), "Alt+Super+KeyD"));
+  auto& mic = scripted_->mic;
+  // Each of the stopped session's two last decodes (its partial's and the
+  // flush's) takes this long, so that it still winds down at every pause.
+  constexpr auto kDecode = 700ms;
+  for (const auto pause : {0ms, 250ms, 800ms}) {
+    SCOPED_TRACE(fmt::format("start {} ms after the stop", pause.count()));
+    app_->clear_events();
+    platform::headless::reset_keyboard();
+    stroke();
+    ASSERT_TRUE(wait_status({q("loading"), q("recording")}));
+
+    // Speech, and the stop in the middle of its partial's decode.
+    std::promise<void> decoding;
+    const int decodes = whisper_.decodes();
+    whisper_.after_decode(decodes + 1, [&] {
+      decoding.set_value();
+      std::this_thread::sleep_for(kDecode);
+    });
+    whisper_.after_decode(decodes + 2, [&] { std::this_thread::sleep_for(kDecode); });
+    mic.send(testing_support::blocks(16, 0));
+    decoding.get_future().wait();
+    stroke();
+    std::this_thread::sleep_for(pause);
+    stroke();
+
+    // The new session records once the old one has ended, and goes on.
+    ASSERT_TRUE(wait_until([&] { return mic.opens() == 2 && statuses().back() == q("recording"); }));
+    ASSERT_TRUE(wait_workers_ended());
+    std::this_thread::sleep_for(2 * kDecode);
+    EXPECT_TRUE(service().is_running());
+    // From the second press on: loading until the new session records.
+    const auto seen = statuses();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_THAT(std::vector(seen.begin() + 2, seen.end() - 1), Each(q("loading")));
+    EXPECT_EQ(seen.back(), q("recording"));
+    EXPECT_EQ(app_->tray("main")->icon, icons::image_for(tray::State::Recording, tray::DARK_MENU_BAR()));
+    EXPECT_EQ(mic.live(), 1);
+    EXPECT_EQ(mic.most_live(), 1) << "two sessions recorded at once";
+    EXPECT_EQ(whisper_.alive().size(), 1u) << "one engine";
+
+    // Its speech is typed once.
+    whisper_.say("");
+    whisper_.say("devam ediyorum");
+    testing_support::send_utterances(mic, whisper_);
+    ASSERT_TRUE(wait_until([&] { return !platform::headless::typed_texts().empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_THAT(platform::headless::typed_texts(), ElementsAre(" devam ediyorum"));
+
+    // Its own stop leaves nothing open and nothing resident.
+    stroke();
+    ASSERT_TRUE(wait_workers_ended());
+    ASSERT_TRUE(wait_until([&] { return mic.live() == 0; }));
+    EXPECT_FALSE(service().is_running());
+    EXPECT_EQ(statuses().back(), q("idle"));
+    EXPECT_FALSE(service().models_resident());
+    EXPECT_THAT(whisper_.alive(), IsEmpty());
+    mic.reset();
+  }
 }
 
 TEST_F(HotkeyTest, TheToggleCommandActsLikeAPress) {

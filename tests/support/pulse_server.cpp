@@ -146,6 +146,15 @@ void PulseServer::keep_monitor_live() {
   }
 }
 
+std::size_t PulseServer::record_streams_of(pid_t pid) const {
+  auto out = run("pactl", {"list", "source-outputs"});
+  if (!out.status.success()) throw std::runtime_error("pactl list source-outputs failed: " + out.err);
+  const std::string property = "application.process.id = \"" + std::to_string(pid) + "\"";
+  std::size_t count = 0;
+  for (std::size_t at = out.out.find(property); at != std::string::npos; at = out.out.find(property, at + 1)) ++count;
+  return count;
+}
+
 void PulseServer::stop() {
   if (monitor_reader_) stop_child(*monitor_reader_);
   if (monitor_drain_.joinable()) monitor_drain_.join();  // the pipe ended with the reader

@@ -72,6 +72,10 @@ class PulseServer {
   // stream hears all that is played once it is ready (within a block).
   void keep_monitor_live();
 
+  // How many record streams the process holds on the server now (pactl's
+  // source outputs whose application.process.id is `pid`).
+  std::size_t record_streams_of(pid_t pid) const;
+
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and waits for it.
   void stop();
 

@@ -24,15 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void stop_logged(DictationService& service, const platform::AppHandle& app) {
-  if (auto stopped = service.stop(app); !stopped) {
+void stop_logged(DictationService& service, const platform::AppHandle& app,
+                 const dictation::StopRequest& request) {
+  if (auto stopped = service.stop(app, request); !stopped) {
     fmt::print(stderr, "[models] durdurulamadı: {:#}\n", stopped.error());
   }
 }
 
 void model_switch_worker(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
-  if (service.is_running()) stop_logged(service, app);
+  if (service.is_running()) stop_logged(service, app, service.request_stop());
   service.drop_models();
   dictation::emit_status(app, "idle");
 
@@ -60,9 +61,10 @@ void release_models(const platform::AppHandle& app) {
     service.drop_models();
     return;
   }
-  spawn_detached("model_delete_stop_worker", [app] {
+  // The session running now, and no later one, is stopped.
+  spawn_detached("model_delete_stop_worker", [app, request = service.request_stop()] {
     DictationService& svc = app.state<AppState>().service;
-    stop_logged(svc, app);
+    stop_logged(svc, app, request);
     svc.drop_models();
   });
 }

@@ -29,6 +29,7 @@ constexpr const char* kListening = " — dinliyorum";
 constexpr const char* kSessionClosed = "[dictation] oturum kapandı";
 constexpr const char* kModelsReleased = "[dictation] modeller bellekten bırakıldı";
 constexpr const char* kCorrected = "[dictation] corrected: ";
+constexpr const char* kTyped = "[inject] yazıldı (";
 
 std::size_t count_from(const std::vector<std::string>& lines, std::size_t from, std::string_view needle) {
   return static_cast<std::size_t>(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
@@ -56,7 +57,7 @@ TEST(StartAfterStopEndToEndTest, AStartPressedWhileTheStoppedSessionStillFinishe
   const TrayMenu& tray = *app->tray;
   const pid_t program = app->child->pid();
   const fs::path sentence = app->home->path() / "sentence.wav";
-  pulse.speak("Please write this down for me, and then go on with the next line.", sentence);
+  pulse.speak("Please write this down for me and then go on with the next line", sentence);
 
   for (const auto pause : {0ms, 250ms, 800ms}) {
     SCOPED_TRACE(fmt::format("start {} ms after the stop", pause.count()));
@@ -91,7 +92,18 @@ TEST(StartAfterStopEndToEndTest, AStartPressedWhileTheStoppedSessionStillFinishe
     EXPECT_EQ(pulse.record_streams_of(program), 1u);
     EXPECT_EQ(count_from(err.lines(), second, kSessionClosed), 0u) << "the new session ended by itself";
 
-    ASSERT_TRUE(wait_until([&] { return !typed_from(err.lines(), second).empty(); }, 120s, 50ms))
+    // Typed, and done: the session has said nothing for a while and typed
+    // every corrected text (the stop's keys must not come while it types).
+    std::size_t said = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto lines = err.lines();
+          const std::size_t corrected = count_from(lines, second, kCorrected);
+          const bool done = lines.size() == said && corrected > 0 && count_from(lines, second, kTyped) == corrected;
+          said = lines.size();
+          return done;
+        },
+        120s, 1500ms))
         << "the new session typed nothing";
 
     // Its own stop: every final typed once, no stream, no model.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "core/panic.h"
@@ -17,6 +18,7 @@ struct Job {
   std::move_only_function<void()> body;
   std::exception_ptr failure;
   bool waited_for = true;  // false for a post
+  bool lets_go = false;    // a release: never dropped, ahead of calls
   bool started = false;
   bool done = false;
   bool dropped = false;    // by hold(), before it started
@@ -63,6 +65,25 @@ class LibraryThread {
     return {};
   }
 
+  std::expected<void, Unanswered> let_go(std::move_only_function<void()> body, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    auto job = std::make_shared<Job>();
+    job->body = std::move(body);
+    job->lets_go = true;
+    job->waited_for = false;  // its callers are destructors: a failure is reported, not thrown
+    std::unique_lock lock(mutex_);
+    if (!start_locked()) return std::unexpected(Unanswered::Late);
+    // After the releases already queued, before the first call.
+    queue_.insert(std::find_if(queue_.begin(), queue_.end(), [](const auto& queued) { return !queued->lets_go; }),
+                  job);
+    work_.notify_one();
+    if (held_) return std::unexpected(Unanswered::Held);
+    if (running_ && Clock::now() - running_since_ >= bound) return std::unexpected(Unanswered::Late);
+    if (!done_.wait_until(lock, deadline, [&] { return job->done || held_; })) return std::unexpected(Unanswered::Late);
+    if (!job->done) return std::unexpected(Unanswered::Held);
+    return {};
+  }
+
   void post(std::move_only_function<void()> body) {
     auto job = std::make_shared<Job>();
     job->body = std::move(body);
@@ -77,7 +98,12 @@ class LibraryThread {
     std::deque<std::shared_ptr<Job>> dropped;  // released after the lock
     std::unique_lock lock(mutex_);
     held_ = true;
-    dropped.swap(queue_);
+    // Releases stay for release(): a restart that fails goes on using the
+    // library.
+    const auto calls =
+        std::stable_partition(queue_.begin(), queue_.end(), [](const auto& job) { return job->lets_go; });
+    dropped.assign(std::make_move_iterator(calls), std::make_move_iterator(queue_.end()));
+    queue_.erase(calls, queue_.end());
     for (const auto& job : dropped) job->dropped = true;
     done_.notify_all();
     // The library's own thread (a body that ends the process) cannot wait
@@ -158,6 +184,14 @@ class LibraryThread {
 }  // namespace
 
 bool on_library_thread() { return t_library_thread; }
+
+std::expected<void, Unanswered> let_go(std::chrono::milliseconds bound, std::move_only_function<void()> body) {
+  if (t_library_thread) {
+    body();
+    return {};
+  }
+  return LibraryThread::instance().let_go(std::move(body), bound);
+}
 
 void post(std::move_only_function<void()> body) { LibraryThread::instance().post(std::move(body)); }
 

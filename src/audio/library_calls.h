@@ -14,6 +14,12 @@
 // library's thread. Bodies own what they use (no references into the
 // caller's frame), since the caller may be gone when they run.
 //
+// What lets go of something the library holds (a stream's close,
+// PortAudio's termination) goes through `let_go` instead: it is never
+// dropped, and runs ahead of the calls that have not started, so that a
+// microphone closed while the library does not answer closes as soon as it
+// answers again, before anything else reaches the device.
+//
 // At the program's end, and before it replaces itself with another program,
 // `hold` waits for the call in progress, with a bound, and starts no other:
 // a thread cut off inside the library can leave its shared state locked for
@@ -52,8 +58,18 @@ bool on_library_thread();
 // returned. Dropped, unrun, if the program ends first.
 void post(std::move_only_function<void()> body);
 
+// Runs `body`, which lets go of something the library holds, on the
+// library's thread once the call in progress and the releases before it
+// have returned, ahead of every call not yet started. Its caller waits at
+// most `bound`, and not at all behind a call that has been inside the
+// library for longer than that (Late); the body runs all the same. While
+// the program ends (Held) it waits for release(). A failure inside it is
+// reported as a panic of the library's thread, not thrown at the caller.
+std::expected<void, Unanswered> let_go(std::chrono::milliseconds bound, std::move_only_function<void()> body);
+
 // Waits at most `bound` for the call in progress, drops the calls not yet
-// started, and starts no other call until release().
+// started, and starts no other call until release(). Releases (let_go) stay
+// queued, and run after release().
 void hold(std::chrono::milliseconds bound = kEndWait);
 void release();
 

@@ -1,7 +1,8 @@
 // Calls into the capture library on its own thread: one at a time, each
 // caller waiting at most its bound, a call that does not answer going on
-// without its caller, and the program's end waiting for the call in
-// progress, a stuck one only for a while. The bodies here stand in for the
+// without its caller, a release never dropped with its caller, and the
+// program's end waiting for the call in progress, a stuck one only for a
+// while. The bodies here stand in for the
 // library: a gate the test opens plays a call that does not return.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,63 @@ TEST(LibraryCallsTest, ACallerWaitsAtMostItsBoundAndTheCallGoesOnWithoutIt) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(try_call<int>(1s, [] { return 7; }).value_or(0), 7);
   EXPECT_EQ(runs->load(), 1) << "the call whose caller gave up ran";
+}
+
+// Letting go of what the library holds (a stream, PortAudio's
+// initialisation) is never lost because its caller stopped waiting: it
+// runs once the call in front of it returns, ahead of a call queued before
+// it that has not started. Only the end holds it back, until release().
+TEST(LibraryCallsTest, AReleaseWhoseCallerGaveUpRunsOnceTheCallInFrontReturns) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds inside_before;  // how long the call in front has been inside
+    std::chrono::milliseconds waits_at_least;
+    std::chrono::milliseconds waits_less_than;
+    bool ending;  // the program's end comes before the call returns
+  };
+  const Case cases[] = {
+      {"its caller waits its bound and gives up", 0ms, 300ms, 1500ms, false},
+      {"behind a call inside for longer than its bound", 500ms, 0ms, 100ms, false},
+      {"the end comes first", 0ms, 0ms, 100ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StuckCall inside;
+    inside.start();
+    std::this_thread::sleep_for(c.inside_before);
+    auto order = std::make_shared<std::vector<std::string>>();  // written on the library's thread only
+    auto queued = std::async(std::launch::async, [order] {
+      return call<bool>(10s, [order] {
+        order->push_back("call");
+        return true;
+      });
+    });
+    std::this_thread::sleep_for(50ms);
+    if (c.ending) hold(0ms);
+
+    const auto began = Clock::now();
+    auto released = let_go(300ms, [order] { order->push_back("release"); });
+    const auto waited = Clock::now() - began;
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error(), c.ending ? Unanswered::Held : Unanswered::Late);
+    EXPECT_GE(waited, c.waits_at_least);
+    EXPECT_LT(waited, c.waits_less_than);
+
+    inside.open();
+    auto answer = queued.get();
+    if (c.ending) {
+      EXPECT_EQ(answer, std::unexpected(Unanswered::Held));
+      while (inside.inside->load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(order->empty()) << "the release ran while the program ends";
+      release();
+      settle();
+      EXPECT_EQ(*order, std::vector<std::string>{"release"});
+    } else {
+      EXPECT_TRUE(answer.value_or(false));
+      EXPECT_EQ(*order, (std::vector<std::string>{"release", "call"})) << "the release did not go first, or never ran";
+    }
+  }
 }
 
 TEST(LibraryCallsTest, TheEndWaitsForTheCallInProgressAndStartsNoOther) {

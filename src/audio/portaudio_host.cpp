@@ -95,15 +95,15 @@ HostResult<T> on_library(Body&& body) {
 }
 
 // PortAudio initialised. Terminated when the last host, device or stream
-// lets go of it; a library that does not answer keeps its initialisation
-// (nothing can use it meanwhile, and the process's end frees it).
+// lets go of it; behind a call that does not answer, as soon as that call
+// returns.
 class Initialised {
  public:
   Initialised() = default;
   Initialised(const Initialised&) = delete;
   Initialised& operator=(const Initialised&) = delete;
   ~Initialised() {
-    (void)library::call<void>(kAnswerWait, [] { Pa_Terminate(); });
+    (void)library::let_go(kAnswerWait, [] { Pa_Terminate(); });
   }
 };
 
@@ -142,7 +142,7 @@ struct Callbacks {
 int on_audio(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
              void* user) {
   auto* callbacks = static_cast<Callbacks*>(user);
-  if (input != nullptr) {
+  if (input != nullptr && !callbacks->stopping.load()) {
     callbacks->data(std::span<const float>(static_cast<const float*>(input), frames * callbacks->channels));
   }
   return paContinue;
@@ -165,11 +165,14 @@ class OpenStream {
   OpenStream& operator=(const OpenStream&) = delete;
 
   ~OpenStream() {
+    // From here on the callbacks pass nothing on and report nothing: the
+    // close may wait behind a call that does not answer, with the stream
+    // still running meanwhile.
+    callbacks_->stopping.store(true);
     // PortAudio may call the callbacks until the stream is closed, so they
     // go with the close: the data callback, and with it the channel's
-    // sender. When the library does not answer they stay.
-    (void)library::call<void>(kAnswerWait, [stream = stream_, callbacks = callbacks_.release()] {
-      callbacks->stopping.store(true);
+    // sender.
+    (void)library::let_go(kAnswerWait, [stream = stream_, callbacks = callbacks_.release()] {
       // Aborting never waits for data; stopping would wait for the device,
       // which a silent source may never deliver.
       Pa_AbortStream(stream);

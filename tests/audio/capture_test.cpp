@@ -1,7 +1,10 @@
 // Real capture from a private PulseAudio server while espeak-ng's speech is
 // played into its null sink, through both capture libraries: the server's
 // own (libpulse), which the program uses whenever a server runs, and
-// PortAudio through ALSA, its fallback without one.
+// PortAudio through ALSA, its fallback without one; and a PortAudio stream
+// dropped while another call is inside the library.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "support/process_scan.h"
 #include "support/pulse_server.h"
 #include "support/speech.h"
+#include "support/wait.h"
 
 namespace vellora::audio {
 namespace {
@@ -193,6 +199,50 @@ TEST_P(RealCaptureTest, DevicesAreFoundByNameAndAnUnknownNameFallsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Libraries, RealCaptureTest, ::testing::ValuesIn(kLibraries),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class StreamBehindAStuckCallTest : public ::testing::Test, protected testing_support::CapturesStderr {
+ protected:
+  PulseServer pulse_;
+};
+
+// A PortAudio stream dropped while another call is inside the capture
+// library (as one waiting on a stalled sound server is) passes no more
+// audio on and reports nothing, and closes once that call returns.
+TEST_F(StreamBehindAStuckCallTest, ADroppedStreamPassesNothingOnAndClosesOnceTheCallInFrontReturns) {
+  pulse_.apply_env();
+  capture_stderr();
+  auto [tx, rx] = channel::unbounded<Block>();
+  std::optional<Microphone> mic;
+  {
+    auto host = portaudio_host();
+    auto opened = open(*host, std::nullopt, std::move(tx));
+    ASSERT_TRUE(opened) << opened.error().long_form();
+    mic.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(rx.recv_timeout(15s)) << "no audio from the default device";
+  ASSERT_EQ(pulse_.record_streams_of(::getpid()), 1u);
+
+  auto gate = std::make_shared<std::latch>(1);
+  auto inside = std::make_shared<std::promise<void>>();
+  auto entered = inside->get_future();
+  library::post([gate, inside] {
+    inside->set_value();
+    gate->wait();
+  });
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  const auto dropped = std::chrono::steady_clock::now();
+  mic.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 6s) << "the drop waited beyond its bound";
+  while (rx.recv_timeout(0ms)) {
+  }  // sent before the drop
+  EXPECT_EQ(rx.recv_timeout(1s), std::unexpected(channel::RecvError::Timeout)) << "audio after the drop";
+
+  gate->count_down();
+  EXPECT_EQ(rx.recv_timeout(5s), std::unexpected(channel::RecvError::Closed)) << "the stream was never closed";
+  EXPECT_TRUE(testing_support::wait_until([&] { return pulse_.record_streams_of(::getpid()) == 0u; }, 5s, 100ms))
+      << "the server still lists the stream";
+  EXPECT_EQ(captured_stderr(), "");
+}
 
 }  // namespace
 }  // namespace vellora::audio

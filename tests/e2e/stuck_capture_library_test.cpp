@@ -7,14 +7,19 @@
 // microphone row says there is no device, a start ends with the open's
 // error within its bound, a later start records once the library answers
 // again, and the program's end waits for a call in progress, a stuck one
-// only for a while. The program runs with a shared-memory folder of its own
+// only for a while. A microphone stopped while a real server stalls closes
+// once the server answers again, or is replaced, and reports nothing. The
+// program runs with a shared-memory folder of its own
 // (tests/support/private_shared_memory), which the lock never leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "audio/library_calls.h"
@@ -72,6 +77,31 @@ std::optional<std::string> microphone_row(const std::string& page) {
   }
   return std::nullopt;
 }
+
+// A link the test points at one sound server or another, and ALSA's
+// configuration, whose PulseAudio devices are given the link's address; in
+// force while the link lives.
+class ServerLink {
+ public:
+  const fs::path& dir() const { return dir_.path(); }
+  std::string address() const { return "unix:" + (dir() / "server").string(); }
+
+  void point_at(const fs::path& target) const {
+    const fs::path next = dir() / "server.next";
+    fs::create_symlink(target, next);
+    fs::rename(next, dir() / "server");
+  }
+
+  void configure_alsa(const std::string& text) {
+    const fs::path config = dir() / "asound.conf";
+    std::ofstream(config) << text;
+    alsa_env_.emplace("ALSA_CONFIG_PATH", config.string());
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> alsa_env_;
+};
 
 class StuckCaptureLibraryTest : public ::testing::Test {
  protected:
@@ -161,6 +191,17 @@ class StuckCaptureLibraryTest : public ::testing::Test {
     return Clock::now() - since;
   }
 
+  // A start by the hot-key ends with the open's error within its bound,
+  // and the tray is ready again.
+  static void expect_hotkey_start_fails_in_time(Running& app) {
+    const auto pressed = Clock::now();
+    ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+    const auto took = failed_start(app, pressed);
+    ASSERT_TRUE(took) << "the start never ended";
+    EXPECT_LT(*took, kStartBound);
+    EXPECT_TRUE(wait_until([&] { return app.tray->idle(); }, 10s, kTrayPoll)) << app.tray->status();
+  }
+
   static void click(const Running& app, const std::string& label) {
     const Status clicked = app.tray->click(label);
     // The quit may end the program before the bus carried its answer back.
@@ -215,21 +256,12 @@ TEST_F(StuckCaptureLibraryTest, WhileAServerKeepsTheLibraryWaitingAStartFailsALa
   // A real microphone that only ALSA's PulseAudio plugin reaches, through a
   // link the test points at it or at a server that says nothing.
   PulseServer pulse;
-  TempDir sockets;
-  const fs::path server = sockets.path() / "server";
-  auto point_at = [&](const fs::path& target) {
-    const fs::path next = sockets.path() / "server.next";
-    fs::create_symlink(target, next);
-    fs::rename(next, server);
-  };
-  auto silent = std::make_unique<SilentSoundServer>(sockets.path() / "silent");
+  ServerLink link;
+  auto silent = std::make_unique<SilentSoundServer>(link.dir() / "silent");
   ASSERT_TRUE(silent->bound());
-  point_at(silent->path());
-  const std::string address = "unix:" + server.string();
-  const fs::path config = sockets.path() / "asound.conf";
-  std::ofstream(config) << "pcm.!default { type hw card 99 }\npcm.mic { type pulse server \"" << address
-                        << "\" }\nctl.mic { type pulse server \"" << address << "\" }\n";
-  ScopedEnv alsa_env("ALSA_CONFIG_PATH", config.string());
+  link.point_at(silent->path());
+  link.configure_alsa("pcm.!default { type hw card 99 }\npcm.mic { type pulse server \"" + link.address() +
+                      "\" }\nctl.mic { type pulse server \"" + link.address() + "\" }\n");
 
   auto app = launch(false);
   ASSERT_TRUE(app);
@@ -238,15 +270,10 @@ TEST_F(StuckCaptureLibraryTest, WhileAServerKeepsTheLibraryWaitingAStartFailsALa
   EXPECT_EQ(microphone_row_of(*app), "Grant") << "the microphone row does not say there is no device";
 
   // The hot-key still starts, and the start ends with the open's error.
-  const auto pressed = Clock::now();
-  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
-  const auto took = failed_start(*app, pressed);
-  ASSERT_TRUE(took) << "the start never ended";
-  EXPECT_LT(*took, kStartBound);
-  EXPECT_TRUE(wait_until([&] { return app->tray->idle(); }, 10s, kTrayPoll)) << app->tray->status();
+  ASSERT_NO_FATAL_FAILURE(expect_hotkey_start_fails_in_time(*app));
 
   // The library answers again: the row finds the microphone, and a start records.
-  point_at(pulse.dir() / "runtime" / "native");
+  link.point_at(pulse.dir() / "runtime" / "native");
   silent->close();
   EXPECT_TRUE(wait_until([&] { return microphone_row_of(*app) == "Granted"; }, 30s, 500ms))
       << "the microphone row never found the device";
@@ -257,9 +284,9 @@ TEST_F(StuckCaptureLibraryTest, WhileAServerKeepsTheLibraryWaitingAStartFailsALa
   ASSERT_TRUE(wait_until([&] { return app->tray->idle(); }, 30s, kTrayPoll)) << app->tray->status();
 
   // A call still inside the library when the program ends is waited for.
-  auto slow = std::make_unique<SilentSoundServer>(sockets.path() / "slow");
+  auto slow = std::make_unique<SilentSoundServer>(link.dir() / "slow");
   ASSERT_TRUE(slow->bound());
-  point_at(slow->path());
+  link.point_at(slow->path());
   ASSERT_TRUE(slow->connected_within(30s)) << "no enumeration reached the sound server";
   click(*app, "Quit Vellora");
   std::this_thread::sleep_for(1s);
@@ -274,6 +301,106 @@ TEST_F(StuckCaptureLibraryTest, WhileAServerKeepsTheLibraryWaitingAStartFailsALa
   EXPECT_LT(Clock::now() - returned, 2s) << "the end did not follow the call's return";
   expect_no_panic(*app);
 }
+
+// What the server does after it stalled under a running session.
+struct StalledServerRow {
+  const char* name;
+  bool replaced;  // a new server on the same socket; else the stalled one goes on
+};
+
+const StalledServerRow kStalledServerRows[] = {
+    {"Continues", false},
+    {"IsReplaced", true},
+};
+
+class StalledServerTest : public StuckCaptureLibraryTest, public ::testing::WithParamInterface<StalledServerRow> {
+ protected:
+  // Connections the server has not taken yet: a client waiting on a server
+  // that is stopped.
+  static int waiting_clients(const fs::path& socket) {
+    auto listed = run_ok("ss", {"-x", "-l", "-H", "src", socket.string()});
+    if (!listed) return 0;
+    std::istringstream in(*listed);
+    std::string type, state;
+    int waiting = 0;
+    in >> type >> state >> waiting;
+    return waiting;
+  }
+
+  // From line number `from` on.
+  static void expect_no_stream_error(Running& app, std::size_t from) {
+    const auto lines = app.err.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("[audio] akış hatası")));
+    }
+  }
+};
+
+// PortAudio records from a real PulseAudio server through ALSA's PulseAudio
+// plugin; the server stalls while the microphone row's check is inside the
+// library waiting on it, and the user stops the session with the hot-key.
+TEST_P(StalledServerTest, ASessionStoppedWhileTheServerStallsLeavesNothingOpenOnceItAnswers) {
+  auto pulse = std::make_unique<PulseServer>();
+  ServerLink link;
+  link.point_at(pulse->dir() / "runtime" / "native");
+  link.configure_alsa("pcm.!default { type pulse server \"" + link.address() +
+                      "\" }\nctl.!default { type pulse server \"" + link.address() + "\" }\n");
+
+  auto app = launch(false);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(wait_until([&] { return app->tray->idle(); }, 20s, kTrayPoll)) << app->tray->status();
+  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+  ASSERT_TRUE(app->err.wait_for(" — dinliyorum", 60s)) << "the microphone did not open";
+  // The program's record streams on the server it reaches now.
+  auto streams = [&] { return pulse->record_streams_of(app->child.pid()); };
+  ASSERT_TRUE(wait_until([&] { return streams() == 1; }, 10s, 200ms)) << "the server lists no stream";
+
+  ASSERT_EQ(::kill(pulse->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_until([&] { return waiting_clients(pulse->dir() / "runtime" / "native") > 0; }, 10s, 50ms))
+      << "the microphone row's check never reached the stalled server";
+  const std::size_t stop_from = app->err.lines().size();
+  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+  // The session ends within the library's bound, the server still stalled.
+  ASSERT_TRUE(app->err.wait_for("[dictation] oturum kapandı", 15s, stop_from)) << "the session did not end";
+  ASSERT_TRUE(wait_until([&] { return app->tray->idle(); }, 5s, kTrayPoll)) << app->tray->status();
+  ASSERT_GT(waiting_clients(pulse->dir() / "runtime" / "native"), 0) << "the server took the check's connection";
+  const std::size_t idle_from = app->err.lines().size();
+
+  // A start while the stream's close waits fails as on a library that
+  // does not answer.
+  ASSERT_NO_FATAL_FAILURE(expect_hotkey_start_fails_in_time(*app));
+
+  if (GetParam().replaced) {
+    // One server at a time holds its name on the session bus.
+    ASSERT_EQ(::kill(pulse->pid(), SIGKILL), 0);
+    pulse = std::make_unique<PulseServer>();
+    link.point_at(pulse->dir() / "runtime" / "native");
+  } else {
+    ASSERT_EQ(::kill(pulse->pid(), SIGCONT), 0);
+  }
+  EXPECT_TRUE(wait_until([&] { return streams() == 0; }, 10s, 200ms))
+      << "the server still lists a record stream of the idle program";
+  // The check answers again once nothing waits in the library before it.
+  EXPECT_TRUE(wait_until([&] { return microphone_row_of(*app) == "Granted"; }, 30s, 500ms))
+      << "the microphone row never found the device";
+
+  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+  EXPECT_TRUE(app->err.wait_for(" — dinliyorum", 30s, idle_from)) << "the next session did not open the microphone";
+  EXPECT_TRUE(wait_until([&] { return streams() == 1; }, 10s, 200ms)) << "the next session records nothing";
+  ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"}));
+  ASSERT_TRUE(wait_until([&] { return app->tray->idle(); }, 30s, kTrayPoll)) << app->tray->status();
+  // Neither the stalled stream's end nor the next session is a stream error.
+  expect_no_stream_error(*app, idle_from);
+
+  click(*app, "Quit Vellora");
+  auto status = app->child.wait_for(20s);
+  ASSERT_TRUE(status && *status) << "the program did not end";
+  EXPECT_TRUE((*status)->success()) << (*status)->describe();
+  expect_no_panic(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, StalledServerTest, ::testing::ValuesIn(kStalledServerRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vellora::testing_support

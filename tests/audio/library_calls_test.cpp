@@ -2,8 +2,8 @@
 // caller waiting at most its bound, a call that does not answer going on
 // without its caller, a release never dropped with its caller, and the
 // program's end waiting for the call in progress, a stuck one only for a
-// while. The bodies here stand in for the
-// library: a gate the test opens plays a call that does not return.
+// while. The bodies here stand in for the library: a gate the test opens
+// plays a call that does not return.
 #include <gtest/gtest.h>
 
 #include <atomic>

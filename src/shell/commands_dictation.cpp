@@ -81,11 +81,11 @@ void set_keep_models(const platform::AppHandle& app, bool enabled) {
 
 void keep_models_warm_worker(const platform::AppHandle& app) {
   auto& service = dictation::service(app);
-  // While a session records, its own engine and corrector go back to their
-  // slots when it ends (keep-resident is on now): loading a second pair
-  // would only cost memory, and "loading"/"idle" would put the tray into
-  // the idle state in the middle of the recording.
-  if (service.is_running()) return;
+  // While a session records (or a start loads for one), its own engine and
+  // corrector go back to their slots when it ends (keep-resident is on
+  // now): loading a second pair would only cost memory, and "loading"/"idle"
+  // would put the tray into the idle state in the middle of the recording.
+  if (service.is_busy()) return;
 
   // The window hears of a failure only through the "idle" that ends it.
   constexpr dictation::StartPath kKeepResident{.warm_only = true,
@@ -93,7 +93,7 @@ void keep_models_warm_worker(const platform::AppHandle& app) {
                                                .success_line = "[settings] modeller belleğe alındı"};
   dictation::emit_status(app, "loading");
   (void)dictation::start_as(app, gather_start_inputs(), kKeepResident);
-  dictation::emit_status(app, "idle");
+  dictation::emit_status_unless_busy(app, "idle");
 }
 
 void set_speech_lang(const std::string& lang) {

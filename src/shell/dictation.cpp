@@ -116,6 +116,10 @@ void emit_status(const platform::AppHandle& app, std::string_view status) {
   (void)app.emit("dictation://status", std::string(status));
 }
 
+void emit_status_unless_busy(const platform::AppHandle& app, std::string_view status) {
+  if (!service(app).is_busy()) emit_status(app, status);
+}
+
 void app_emit_error(const platform::AppHandle& app, std::string_view message) {
   (void)app.emit("dictation://error", std::string(message));
   emit_status(app, "idle");
@@ -242,6 +246,8 @@ Status DictationService::stop(const platform::AppHandle& app, const dictation::S
 }
 
 bool DictationService::is_running() const { return sessions_->running(); }
+
+bool DictationService::is_busy() const { return sessions_->busy(); }
 
 dictation::StopRequest DictationService::request_stop() { return sessions_->request_stop(); }
 

@@ -148,6 +148,8 @@ class DictationService {
   // Whether a session is wanted: from the moment start has loaded the
   // models until a stop is asked for or the session ends by itself.
   bool is_running() const;
+  // Whether a start loads its models or a session is wanted.
+  bool is_busy() const;
   // Asks the newest session to end without waiting for it: it leaves its
   // loop at its next look (within 100 ms), flushes and ends by itself. A
   // start still loading ends its session before it begins. The answer
@@ -229,6 +231,11 @@ DictationService& service(const platform::AppHandle& app);
 
 // Emits "dictation://status" with the status; a failure to emit is ignored.
 void emit_status(const platform::AppHandle& app, std::string_view status);
+
+// The same for work beside the sessions (a warm-up, a model switch, a
+// deletion): nothing while a start loads or a session runs, whose state is
+// the one to show.
+void emit_status_unless_busy(const platform::AppHandle& app, std::string_view status);
 
 // Emits "dictation://error" with the message, then "dictation://status"
 // "idle". Failures to emit are ignored.

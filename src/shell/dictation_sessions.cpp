@@ -87,6 +87,11 @@ bool Sessions::start_holds_slots() const {
   return newest_ && holds_slots(*newest_);
 }
 
+bool Sessions::busy() const {
+  std::lock_guard lock(mutex_);
+  return newest_ && (newest_->running_->load() || holds_slots(*newest_));
+}
+
 std::atomic<bool>& Sessions::stand_in_running() {
   std::lock_guard lock(mutex_);
   if (!newest_ || newest_->ended_) {

@@ -100,6 +100,8 @@ class Sessions {
   // Whether a start is loading or handing its models to its session: the
   // slots are its own meanwhile.
   bool start_holds_slots() const;
+  // Whether the newest start loads or its session runs.
+  bool busy() const;
 
   // Taken by a start while it loads and hands over, and by a stop while it
   // releases the models, so that neither sees the other half done.

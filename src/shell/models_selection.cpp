@@ -35,17 +35,17 @@ void model_switch_worker(const platform::AppHandle& app) {
   DictationService& service = app.state<AppState>().service;
   if (service.is_running()) stop_logged(service, app, service.request_stop());
   service.drop_models();
-  dictation::emit_status(app, "idle");
+  dictation::emit_status_unless_busy(app, "idle");
 
   if (service.keep_models()) {
     // No fallback model here: without a speech model nothing is loaded.
     constexpr dictation::StartPath kSwitch{
         .warm_only = true, .failure_line = "[models] yeni model yüklenemedi: ", .error_to_window = true};
-    dictation::emit_status(app, "loading");
+    dictation::emit_status_unless_busy(app, "loading");
     if (auto model = resolve_model()) {
       (void)dictation::start_as(app, StartInputs{*model, tray::default_lang(), corrector_model_path()}, kSwitch);
     }
-    dictation::emit_status(app, "idle");
+    dictation::emit_status_unless_busy(app, "idle");
   }
 
   // Before the event, so that the menu the tray rebuilds for it shows it.
@@ -108,7 +108,7 @@ Status delete_model(const platform::AppHandle& app, const std::string& id) {
     // The tray rebuilds its menu for the "idle" below.
     update_model_ready();
   }
-  dictation::emit_status(app, "idle");
+  dictation::emit_status_unless_busy(app, "idle");
   return {};
 }
 

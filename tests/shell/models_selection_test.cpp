@@ -195,6 +195,15 @@ TEST_F(SelectionTest, DeletingAModelThatIsNotSelectedRemovesOnlyItsFile) {
   EXPECT_THAT(captured_stderr(), Not(HasSubstr("silindi")));
 }
 
+TEST_F(SelectionTest, DeletingAModelNotInUseDuringASessionLeavesItRecording) {
+  put_model("large");
+  Internals::running(service()).store(true);
+  ASSERT_TRUE(delete_model(app.handle(), "large").has_value());
+  EXPECT_FALSE(installed(*find("large")));
+  EXPECT_TRUE(service().is_running());
+  EXPECT_THAT(events(), IsEmpty()) << "the tray would say Ready while the session records";
+}
+
 TEST_F(SelectionTest, DeletingTheSelectedModelsClearsTheSelection) {
   put_model("turbo");
   put_model("small");

@@ -85,8 +85,8 @@ class Sessions {
   // Asks the newest session to end: it leaves its loop at its next look. A
   // start still loading then ends its session before it begins.
   StopRequest request_stop();
-  // Waits until the session of a stopped ticket has ended; at once for one
-  // whose session thread never started, and on that thread itself.
+  // Waits until the stopped session has ended, or its start (still loading
+  // when the stop came) has failed. Not on that session's own thread.
   void wait_ended(const StopRequest& request);
 
   // What a stop may still do once its session has ended.

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "audio/host.h"
 #include "audio/library_calls.h"
 #include "audio/stderr_filter.h"
+#include "core/panic.h"
 
 namespace vellora::audio {
 namespace {
@@ -94,6 +98,19 @@ HostResult<T> on_library(Body&& body) {
   return std::move(*answer);
 }
 
+// How long a stream's close waits for PortAudio's abort, which joins the
+// stream's thread. PortAudio 19.6's ALSA host can trap that thread for good
+// in its error handling once the device fails while the thread recovers
+// from an overrun (a sound server that stalls and then dies, a microphone
+// pulled out): it loops there with cancellation off. An abort still waiting
+// by then is left to return whenever it does, and the library goes on
+// answering meanwhile.
+constexpr auto kAbortWait = std::chrono::seconds(2);
+
+// Streams whose abort has not returned: PortAudio's termination would join
+// their threads too. The library's thread's alone.
+int g_unclosed_streams = 0;
+
 // PortAudio initialised. Terminated when the last host, device or stream
 // lets go of it; behind a call that does not answer, as soon as that call
 // returns.
@@ -103,7 +120,11 @@ class Initialised {
   Initialised(const Initialised&) = delete;
   Initialised& operator=(const Initialised&) = delete;
   ~Initialised() {
-    (void)library::let_go(kAnswerWait, [] { Pa_Terminate(); });
+    (void)library::let_go(kAnswerWait, [] {
+      // Terminating closes every stream, and would wait for an abort that
+      // has not returned.
+      if (g_unclosed_streams == 0) Pa_Terminate();
+    });
   }
 };
 
@@ -155,6 +176,55 @@ void on_finished(void* user) {
   if (!callbacks->stopping.load()) callbacks->error(HostError{HostError::Kind::DeviceGone, {}});
 }
 
+void close_now(PaStream* stream, Callbacks* callbacks) {
+  Pa_CloseStream(stream);
+  delete callbacks;
+}
+
+// On the library's thread: aborts the stream (never waiting for data, as
+// stopping would for a silent source) and closes it, with its callbacks.
+void close_stream(PaStream* stream, Callbacks* callbacks) {
+  struct Abort {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool given_up = false;  // by the close, which left the rest to the abort
+  };
+  auto abort = std::make_shared<Abort>();
+  std::thread aborting;
+  try {
+    aborting = spawn_thread("audio-abort", [stream, callbacks, abort] {
+      Pa_AbortStream(stream);
+      std::unique_lock lock(abort->mutex);
+      abort->done = true;
+      abort->returned.notify_all();
+      if (!abort->given_up) return;
+      lock.unlock();
+      (void)library::let_go(std::chrono::milliseconds(0), [stream, callbacks] {
+        --g_unclosed_streams;
+        close_now(stream, callbacks);
+      });
+    });
+  } catch (const Panic&) {
+    Pa_AbortStream(stream);  // no thread to spare: here, however long it takes
+    close_now(stream, callbacks);
+    return;
+  }
+  std::unique_lock lock(abort->mutex);
+  if (abort->returned.wait_for(lock, kAbortWait, [&] { return abort->done; })) {
+    lock.unlock();
+    aborting.join();
+    close_now(stream, callbacks);
+    return;
+  }
+  abort->given_up = true;
+  lock.unlock();
+  aborting.detach();
+  ++g_unclosed_streams;
+  fmt::print(stderr, "[audio] akış kapatılamadı: the capture library's stream thread does not end; the stream closes "
+                     "when it does, or with the program\n");
+}
+
 // An open PortAudio stream and the callbacks it calls, closed on the
 // library's thread.
 class OpenStream {
@@ -172,13 +242,8 @@ class OpenStream {
     // PortAudio may call the callbacks until the stream is closed, so they
     // go with the close: the data callback, and with it the channel's
     // sender.
-    (void)library::let_go(kAnswerWait, [stream = stream_, callbacks = callbacks_.release()] {
-      // Aborting never waits for data; stopping would wait for the device,
-      // which a silent source may never deliver.
-      Pa_AbortStream(stream);
-      Pa_CloseStream(stream);
-      delete callbacks;
-    });
+    (void)library::let_go(kAnswerWait,
+                          [stream = stream_, callbacks = callbacks_.release()] { close_stream(stream, callbacks); });
   }
 
   PaStream* stream() const { return stream_; }

@@ -104,7 +104,7 @@ HostResult<T> on_library(Body&& body) {
 // from an overrun (a sound server that stalls and then dies, a microphone
 // pulled out): it loops there with cancellation off. An abort still waiting
 // by then is left to return whenever it does, and the library goes on
-// answering meanwhile.
+// answering meanwhile: an abort touches its own stream only.
 constexpr auto kAbortWait = std::chrono::seconds(2);
 
 // Streams whose abort has not returned: PortAudio's termination would join

@@ -9,7 +9,7 @@ bool Sessions::running() const {
 
 std::shared_ptr<SessionTicket> Sessions::begin_start() {
   std::lock_guard lock(mutex_);
-  if (newest_ && (newest_->running_->load() || holds_slots(*newest_))) return nullptr;
+  if (newest_ && busy(*newest_)) return nullptr;
   auto ticket = std::make_shared<SessionTicket>();
   ticket->previous_ = std::move(newest_);
   newest_ = ticket;
@@ -89,7 +89,7 @@ bool Sessions::start_holds_slots() const {
 
 bool Sessions::busy() const {
   std::lock_guard lock(mutex_);
-  return newest_ && (newest_->running_->load() || holds_slots(*newest_));
+  return newest_ && busy(*newest_);
 }
 
 std::atomic<bool>& Sessions::stand_in_running() {

@@ -112,6 +112,7 @@ class Sessions {
 
  private:
   static bool holds_slots(const SessionTicket& t) { return !t.models_taken_ && !t.ended_; }
+  static bool busy(const SessionTicket& t) { return t.running_->load() || holds_slots(t); }
 
   mutable std::mutex mutex_;
   std::condition_variable ended_cv_;

@@ -31,10 +31,18 @@ constexpr const char* kModelsReleased = "[dictation] modeller bellekten bırakı
 constexpr const char* kCorrected = "[dictation] corrected: ";
 constexpr const char* kTyped = "[inject] yazıldı (";
 
+bool contains(const std::string& line, std::string_view needle) { return line.find(needle) != std::string::npos; }
+
 std::size_t count_from(const std::vector<std::string>& lines, std::size_t from, std::string_view needle) {
   return static_cast<std::size_t>(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
-                                                lines.end(),
-                                                [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
+                                                lines.end(), [&](const std::string& line) { return contains(line, needle); }));
+}
+
+// The number of the last line containing `needle`, which is there.
+std::size_t last_line_with(const std::vector<std::string>& lines, std::string_view needle) {
+  const auto found =
+      std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& line) { return contains(line, needle); });
+  return static_cast<std::size_t>(std::distance(found, lines.rend())) - 1;
 }
 
 // What the sessions typed from line `from` on: each corrected text after one
@@ -76,13 +84,7 @@ TEST(StartAfterStopEndToEndTest, AStartPressedWhileTheStoppedSessionStillFinishe
     ASSERT_TRUE(wait_until([&] { return count_from(err.lines(), row, kListening) == 2; }, 60s, 20ms))
         << "the new session did not open the microphone";
     const auto listening = Clock::now();
-    const std::size_t second = [&] {
-      const auto lines = err.lines();
-      std::size_t i = lines.size();
-      while (lines[--i].find(kListening) == std::string::npos) {
-      }
-      return i;
-    }();
+    const std::size_t second = last_line_with(err.lines(), kListening);
     EXPECT_EQ(count_from(err.lines(), row, kSessionClosed), 1u) << "the stopped session had not ended first";
 
     // Speech into the new session, which goes on recording.

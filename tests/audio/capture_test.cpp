@@ -34,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::PulseServer;
-using testing_support::thread_count;
+using testing_support::thread_ids;
+using testing_support::threads_not_in;
 
 // Seconds from the first to the last sample louder than 5 % of the peak.
 double speech_seconds(const std::vector<float>& samples, std::uint32_t rate) {
@@ -98,7 +99,7 @@ TEST_P(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
   // relay, and the capture library's own.
   capture_stderr();
   ASSERT_TRUE(library::call<bool>(5s, [] { return true; }));
-  const std::size_t threads_before = thread_count();
+  const std::vector<pid_t> threads_before = thread_ids();
   auto [tx, rx] = channel::unbounded<Block>();
   std::optional<Microphone> mic;
   {
@@ -147,10 +148,10 @@ TEST_P(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
     blocks.push_back(std::move(*block));
   }
   for (auto deadline = std::chrono::steady_clock::now() + 2s;
-       thread_count() != threads_before && std::chrono::steady_clock::now() < deadline;) {
+       !threads_not_in(threads_before).empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_THAT(threads_not_in(threads_before), ::testing::IsEmpty()) << "threads left behind";
   EXPECT_EQ(captured_stderr(), "") << "the capture libraries printed";
 
   std::vector<float> captured;

@@ -40,7 +40,7 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
   const platform::AppHandle app = recording.handle();
   // Sanitizer run-times start a thread of their own with the first thread.
   std::thread([] {}).join();
-  const std::size_t threads_before = thread_count();
+  const std::vector<pid_t> threads_before = thread_ids();
 
   constexpr int kCycles = 50;
   constexpr int kWorkers = 4;
@@ -92,8 +92,8 @@ TEST(DictationStressTest, QuickStartsAndStopsFromSeveralThreads) {
     EXPECT_GE(mic.opens(), 5);
     // Sessions let go without waiting (a start that found an older handle)
     // end by themselves now that `running` is clear.
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 10s))
-        << thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(wait_until([&] { return threads_not_in(threads_before).empty(); }, 10s))
+        << threads_not_in(threads_before).size() << " threads started by the test are left";
     for (const auto& e : recording.events()) EXPECT_NE(e.name, "dictation://error") << e.payload;
   }
   EXPECT_THAT(whisper.alive(), ::testing::IsEmpty()) << "every engine was freed";

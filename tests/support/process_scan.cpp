@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,16 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& program) {
 }
 
 std::size_t thread_count() { return numbered_entries("/proc/self/task").size(); }
+
+std::vector<pid_t> thread_ids() { return numbered_entries("/proc/self/task"); }
+
+std::vector<pid_t> threads_not_in(const std::vector<pid_t>& before) {
+  std::vector<pid_t> started;
+  for (pid_t tid : thread_ids()) {
+    if (std::find(before.begin(), before.end(), tid) == before.end()) started.push_back(tid);
+  }
+  return started;
+}
 
 std::vector<pid_t> threads_named(const std::string& name) {
   std::vector<pid_t> found;

@@ -35,6 +35,14 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& program = {});
 std::size_t thread_count();
 std::vector<pid_t> threads_named(const std::string& name);
 
+// The ids of this process's threads, and those of them that are not among
+// `before`: the threads started since and still running. Comparing ids, not
+// counts, keeps a library's own thread that ends by itself (WebKit's
+// JavaScriptCore has one) or a joined thread the kernel still lists from
+// hiding or faking one left behind.
+std::vector<pid_t> thread_ids();
+std::vector<pid_t> threads_not_in(const std::vector<pid_t>& before);
+
 // Waits up to `limit` until no thread of this process has one of these
 // names (see threads_named); whether none is left. Threads of ours are named
 // by the time their spawn returns.

@@ -108,8 +108,10 @@ HostResult<T> on_library(Body&& body) {
 constexpr auto kAbortWait = std::chrono::seconds(2);
 
 // Streams whose abort has not returned: PortAudio's termination would join
-// their threads too. The library's thread's alone.
+// their threads too, so it is owed until the last of them closes. The
+// library's thread's alone.
 int g_unclosed_streams = 0;
+int g_owed_terminations = 0;
 
 // PortAudio initialised. Terminated when the last host, device or stream
 // lets go of it; behind a call that does not answer, as soon as that call
@@ -123,7 +125,11 @@ class Initialised {
     (void)library::let_go(kAnswerWait, [] {
       // Terminating closes every stream, and would wait for an abort that
       // has not returned.
-      if (g_unclosed_streams == 0) Pa_Terminate();
+      if (g_unclosed_streams > 0) {
+        ++g_owed_terminations;
+        return;
+      }
+      Pa_Terminate();
     });
   }
 };
@@ -201,8 +207,11 @@ void close_stream(PaStream* stream, Callbacks* callbacks) {
       if (!abort->given_up) return;
       lock.unlock();
       (void)library::let_go(std::chrono::milliseconds(0), [stream, callbacks] {
-        --g_unclosed_streams;
         close_now(stream, callbacks);
+        if (--g_unclosed_streams > 0) return;
+        // PortAudio counts its initialisations: one left owed would keep its
+        // device list from ever being read again.
+        for (; g_owed_terminations > 0; --g_owed_terminations) Pa_Terminate();
       });
     });
   } catch (const Panic&) {

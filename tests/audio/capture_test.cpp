@@ -147,10 +147,7 @@ TEST_P(RealCaptureTest, SpeechPlayedIntoTheSinkArrivesInBlocksOfTheRightLength) 
     }
     blocks.push_back(std::move(*block));
   }
-  for (auto deadline = std::chrono::steady_clock::now() + 2s;
-       !threads_not_in(threads_before).empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing_support::wait_until([&] { return threads_not_in(threads_before).empty(); }, 2s, 20ms);
   EXPECT_THAT(threads_not_in(threads_before), ::testing::IsEmpty()) << "threads left behind";
   EXPECT_EQ(captured_stderr(), "") << "the capture libraries printed";
 

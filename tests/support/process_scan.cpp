@@ -95,9 +95,9 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& program) {
   return found;
 }
 
-std::size_t thread_count() { return numbered_entries("/proc/self/task").size(); }
-
 std::vector<pid_t> thread_ids() { return numbered_entries("/proc/self/task"); }
+
+std::size_t thread_count() { return thread_ids().size(); }
 
 std::vector<pid_t> threads_not_in(const std::vector<pid_t>& before) {
   std::vector<pid_t> started;
@@ -109,7 +109,7 @@ std::vector<pid_t> threads_not_in(const std::vector<pid_t>& before) {
 
 std::vector<pid_t> threads_named(const std::string& name) {
   std::vector<pid_t> found;
-  for (pid_t tid : numbered_entries("/proc/self/task")) {
+  for (pid_t tid : thread_ids()) {
     if (first_line_of(fs::path("/proc/self/task") / std::to_string(tid) / "comm") == name.substr(0, 15)) {
       found.push_back(tid);
     }

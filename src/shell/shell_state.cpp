@@ -15,6 +15,8 @@ void ShellState::reset() {
   tray.recording_since.lock()->reset();
   tray.status_item.lock()->reset();
   tray.last_status.lock()->clear();
+  tray.menu_builds = 0;
+  tray.shown_build = 0;
   tray.shown_download.lock()->reset();
 
   models.app_dir.lock()->reset();

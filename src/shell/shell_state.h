@@ -56,6 +56,10 @@ struct ShellState {
     // The status item of the menu shown now, and the line the last tick put there.
     Locked<std::shared_ptr<platform::MenuItemHandle>> status_item;
     Locked<std::string> last_status;
+    // Menu builds are numbered as they begin, before they read the state;
+    // the number of the menu shown now (the event-loop thread's own).
+    std::atomic<std::uint64_t> menu_builds{0};
+    std::atomic<std::uint64_t> shown_build{0};
     // The running download the menu was last rebuilt for.
     Locked<std::optional<std::string>> shown_download;
   };

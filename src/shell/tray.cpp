@@ -41,13 +41,42 @@ std::string recording_clock() {
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
+// Numbers a menu build as it begins, before it reads anything the menu
+// shows: a build with a higher number read the state after every change
+// that an earlier build could have missed.
+std::uint64_t number_build() { return shell_state().tray.menu_builds.fetch_add(1) + 1; }
+
+// The status item of a menu built by build_menu: its first entry.
+std::shared_ptr<platform::MenuItemHandle> status_item_of(const platform::Menu& menu) {
+  if (menu.items.empty()) return nullptr;
+  const auto* item = std::get_if<platform::MenuItem>(&menu.items.front());
+  return item ? item->handle : nullptr;
+}
+
+// On the event-loop thread, once the menu is on the tray: the status tick
+// updates its status item from now on, and compares with what that item
+// shows.
+void now_shown(const platform::Menu& menu, std::uint64_t build) {
+  shell_state().tray.shown_build.store(build);
+  auto item = status_item_of(menu);
+  std::string shown = item ? item->text() : std::string();
+  {
+    auto stored = status_item().lock();
+    *stored = std::move(item);
+  }
+  auto last = last_status().lock();
+  *last = std::move(shown);
+}
+
 }  // namespace
 
 Status create(const platform::AppHandle& app) {
   const bool dark = system_is_dark(app);
   DARK_MENU_BAR().store(dark);
+  const std::uint64_t build = number_build();
   auto menu = build_menu(app, ui_lang());
   if (!menu) return fail(menu.error());
+  const platform::Menu shown = *menu;
 
   platform::TrayIconOptions options;
   options.id = std::string(kTrayId);
@@ -59,6 +88,7 @@ Status create(const platform::AppHandle& app) {
   options.on_menu_event = [](const platform::AppHandle& handle, const std::string& id) { handle_menu(handle, id); };
   auto tray = app.create_tray(std::move(options));
   if (!tray) return fail(tray.error());
+  now_shown(shown, build);
   return {};
 }
 
@@ -190,12 +220,20 @@ void tick_status(const platform::AppHandle&) {
 void refresh_menu(const platform::AppHandle& app) {
   auto tray = app.tray_by_id(kTrayId);
   if (!tray) return;
+  const std::uint64_t build = number_build();
   auto menu = build_menu(app, ui_lang());
   if (!menu) {
     fmt::print(stderr, "[tray] menü kurulamadı: {:#}\n", menu.error());
     return;
   }
-  (void)tray->set_menu(*menu);
+  // Builds on several threads may end in any order: on the event-loop
+  // thread, where every menu is put on the tray, one that began before the
+  // menu shown is dropped, since it may have read the state before a change
+  // that the one shown has seen.
+  (void)app.run_on_main_thread([&] {
+    if (build < shell_state().tray.shown_build.load()) return;
+    if (tray->set_menu(*menu)) now_shown(*menu, build);
+  });
 }
 
 }  // namespace vellora::tray

@@ -82,22 +82,25 @@ std::string status_text(std::string_view language);
 // The whole status line: the status text, a tab, "v" and the version.
 std::string status_line(std::string_view language);
 
-// Puts the current status line into the menu's status item when it changed
-// since the last tick.
+// Puts the current status line into the shown menu's status item when it
+// differs from what that item shows.
 void tick_status(const platform::AppHandle& app);
-// The status item of the menu shown now (build_menu replaces it).
+// The status item of the menu shown now (replaced as a menu is put on the
+// tray).
 Locked<std::shared_ptr<platform::MenuItemHandle>>& status_item();
 // The line the last tick computed.
 Locked<std::string>& last_status();
 
 // Rebuilds the whole menu in the interface language and puts it on the
-// tray icon; a build failure keeps the old menu and is printed. Any thread.
+// tray icon; a build failure keeps the old menu and is printed. Any thread:
+// of builds that overlap, the menu shown last is one that read the state
+// after the latest change, and the status tick updates its status item.
 void refresh_menu(const platform::AppHandle& app);
 
 // ---- the menu (tray_menu.cpp) ----
 
-// The tray menu in a language; stores its status item in status_item().
-// Any thread.
+// The tray menu in a language; its first entry is the status item. Any
+// thread.
 Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_view language);
 // The models submenu of build_menu.
 Result<platform::Submenu> build_models_menu(const platform::AppHandle& app, std::string_view language);

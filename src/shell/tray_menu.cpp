@@ -90,12 +90,6 @@ Result<platform::Menu> build_menu(const platform::AppHandle& app, std::string_vi
                                recording ? std::optional<std::string>(hotkey) : std::nullopt));
   items.emplace_back(Separator{});
 
-  // The status tick updates the item of the newest menu from here on.
-  {
-    auto stored = status_item().lock();
-    *stored = status;
-  }
-
   auto submenu = build_models_menu(app, language);
   if (!submenu) return fail(submenu.error());
   items.emplace_back(std::move(*submenu));

@@ -91,13 +91,14 @@ class TrayMenuTest : public testing_support::ShellApp, protected testing_support
 
 TEST_F(TrayMenuTest, TheMenuHasItsTwelveEntriesWithTextsAndGlyphs) {
   tray::DARK_MENU_BAR() = false;
-  const Menu menu = build();
+  tray::refresh_menu(handle());
+  const Menu menu = this->menu();
   EXPECT_THAT(outline(menu.items),
               ElementsAre("item:status", "separator", "item:start", "item:stop", "separator", "submenu:Models…",
                           "separator", "item:open", "item:copy_last", "item:settings", "separator", "item:quit"));
   EXPECT_EQ(platform::entry_text(menu.items[0]), "No speech model installed\tv0.3.0");
   EXPECT_FALSE(platform::entry_enabled(menu.items[0]));
-  EXPECT_EQ(*tray::status_item().lock(), std::get<MenuItem>(menu.items[0]).handle) << "the tick updates this one";
+  EXPECT_EQ(*tray::status_item().lock(), std::get<MenuItem>(menu.items[0]).handle) << "the tick updates the menu shown";
 
   struct Expected {
     const char* id;

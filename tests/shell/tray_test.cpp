@@ -3,6 +3,8 @@
 // helpers every start path uses.
 #include "shell/tray.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "platform/headless/system_tools.h"
 #include "platform/system_tools.h"
 #include "shell/context.h"
+#include "shell/i18n.h"
 #include "shell/icons.h"
 #include "shell/models.h"
 #include "shell/start_inputs.h"
@@ -256,19 +259,19 @@ TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
   auto handle = app->handle();
   EXPECT_EQ(status_entry(*app), "No speech model installed\tv0.3.0");
 
+  // The item already shows the line: ticks touch nothing.
   tray::tick_status(handle);
   tray::tick_status(handle);
-  EXPECT_THAT(app->tray("main")->item_text_changes,
-              testing::ElementsAre("status=No speech model installed\tv0.3.0"));
+  EXPECT_THAT(app->tray("main")->item_text_changes, testing::IsEmpty());
 
-  // A rebuild between two ticks shows the current text at once; the next
-  // tick with the same text changes nothing.
+  // A rebuild between two ticks shows the current text at once; the ticks
+  // after it, with the same text, change nothing.
   tray::MODEL_READY() = true;
   tray::refresh_menu(handle);
   EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
   tray::tick_status(handle);
   tray::tick_status(handle);
-  EXPECT_EQ(app->tray("main")->item_text_changes.size(), 2u);
+  EXPECT_THAT(app->tray("main")->item_text_changes, testing::IsEmpty());
   EXPECT_EQ(status_entry(*app), "Ready\tv0.3.0");
 
   // A tick from another thread changes the live item in place.
@@ -277,6 +280,82 @@ TEST_F(TrayTest, TicksTouchTheStatusItemOnlyWhenTheLineChanged) {
   std::thread([&] { tray::tick_status(handle); }).join();
   EXPECT_EQ(status_entry(*app), "Downloading small — 7%\tv0.3.0");
   EXPECT_EQ(*tray::last_status().lock(), "Downloading small — 7%\tv0.3.0");
+}
+
+// Two rebuilds at once: one is held between its reading of the state and
+// putting its menu on the tray (inside the device probe of its models
+// submenu), while another thread changes the state and rebuilds. The menu
+// shown at the end is built from the final state, and the tick's next
+// update reaches that menu.
+TEST_F(TrayTest, AMenuBuiltFromAnOlderStateIsNeverShownLast) {
+  using Change = std::function<void(const platform::AppHandle&)>;
+  auto status_becomes = [](const char* payload) -> Change {
+    return [payload](const platform::AppHandle& app) { (void)app.emit("dictation://status", payload); };
+  };
+  struct Row {
+    const char* what;
+    const char* before;  // the status the held rebuild reads
+    Change change;       // on another thread, while the rebuild is held
+    const char* language;
+    const char* status_key;  // what the status line says afterwards
+    bool recording;          // start disabled and stop enabled
+  };
+  const Row rows[] = {
+      {"loading, then recording", "loading", status_becomes("recording"), "en", "status_recording", true},
+      {"recording, then idle", "recording", status_becomes("idle"), "en", "status_ready", false},
+      {"idle, then recording", "idle", status_becomes("recording"), "en", "status_recording", true},
+      {"the interface language switched", "idle",
+       [](const platform::AppHandle& app) {
+         apply_ui_lang("tr");
+         tray::refresh_menu(app);
+       },
+       "tr", "status_ready", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::reset_process_state();
+    testing_support::script_dark_menu_bar(false);
+    tray::MODEL_READY() = true;
+    auto app = start_with_tray();
+    ASSERT_TRUE(app);
+    auto handle = app->handle();
+    tray::follow_events(handle);
+    std::thread([&] { (void)handle.emit("dictation://status", row.before); }).join();
+
+    // The next device probe waits until the change has been made.
+    std::promise<void> probing;
+    std::promise<void> changed;
+    std::shared_future<void> change_made = changed.get_future().share();
+    auto held_one = std::make_shared<std::atomic<bool>>(true);
+    platform::headless::script_tool(
+        "sysctl", platform::headless::ToolScript([&, held_one](const std::vector<std::string>&) -> Result<process::Output> {
+          if (held_one->exchange(false)) {
+            probing.set_value();
+            change_made.wait();
+          }
+          return fail("No such file or directory (os error 2)");
+        }));
+    std::thread held([&] { tray::refresh_menu(handle); });
+    probing.get_future().wait();
+    std::thread([&] { row.change(handle); }).join();
+    changed.set_value();
+    held.join();
+
+    const platform::Menu shown = *app->tray("main")->menu;
+    EXPECT_THAT(platform::entry_text(shown.items.front()),
+                testing::StartsWith(i18n::menu(row.language, row.status_key)));
+    EXPECT_EQ(platform::entry_enabled(*platform::find_item(shown, "start")), !row.recording);
+    EXPECT_EQ(platform::entry_enabled(*platform::find_item(shown, "stop")), row.recording);
+    EXPECT_EQ(platform::entry_text(*platform::find_item(shown, "start")), i18n::menu(row.language, "dictate_start"));
+
+    // The tick's next update reaches the menu shown.
+    *models::CURRENT().lock() = "small";
+    models::LAST_PCT() = 7;
+    tray::tick_status(handle);
+    EXPECT_EQ(status_entry(*app), i18n::menu(row.language, "downloading") + " small — 7%\tv0.3.0");
+    models::CURRENT().lock()->reset();
+    platform::headless::clear_tool_scripts();
+  }
 }
 
 TEST_F(TrayTest, WithoutATrayIconNothingIsTouched) {

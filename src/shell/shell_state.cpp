@@ -17,6 +17,8 @@ void ShellState::reset() {
   tray.last_status.lock()->clear();
   tray.menu_builds = 0;
   tray.shown_build = 0;
+  tray.looks = 0;
+  tray.shown_look = 0;
   tray.shown_download.lock()->reset();
 
   models.app_dir.lock()->reset();

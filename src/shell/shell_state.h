@@ -60,6 +60,11 @@ struct ShellState {
     // the number of the menu shown now (the event-loop thread's own).
     std::atomic<std::uint64_t> menu_builds{0};
     std::atomic<std::uint64_t> shown_build{0};
+    // The same for the icon's looks (glyph, template flag, tooltip).
+    std::atomic<std::uint64_t> looks{0};
+    std::atomic<std::uint64_t> shown_look{0};
+    // Held while a status event's flags are written and its look numbered.
+    std::mutex status_heard;
     // The running download the menu was last rebuilt for.
     Locked<std::optional<std::string>> shown_download;
   };

@@ -96,15 +96,31 @@ std::string tooltip(State state, std::string_view language) {
   return fmt::format("{} — {}", TOOLTIP, i18n::ui(language, tooltip_key(state)));
 }
 
-void set_state(const platform::AppHandle& app, State state) {
+namespace {
+
+// Looks are numbered as they are asked for, the way menu builds are: on the
+// event-loop thread one that was asked for before the look shown is
+// dropped, so that the icon and its tooltip never go back to an older state
+// when two threads change them at once.
+std::uint64_t number_look() { return shell_state().tray.looks.fetch_add(1) + 1; }
+
+void show_look(const platform::AppHandle& app, State state, std::uint64_t look) {
   if (auto tray = app.tray_by_id(kTrayId)) {
-    // Each change is tried on its own; the menu is rebuilt whatever failed.
-    (void)tray->set_icon(icons::image_for(state, DARK_MENU_BAR().load()));
-    (void)tray->set_icon_as_template(state == State::Idle);
-    (void)tray->set_tooltip(tooltip(state, ui_lang()));
+    (void)app.run_on_main_thread([&] {
+      if (look < shell_state().tray.shown_look.load()) return;
+      shell_state().tray.shown_look.store(look);
+      // Each change is tried on its own; the menu is rebuilt whatever failed.
+      (void)tray->set_icon(icons::image_for(state, DARK_MENU_BAR().load()));
+      (void)tray->set_icon_as_template(state == State::Idle);
+      (void)tray->set_tooltip(tooltip(state, ui_lang()));
+    });
   }
   refresh_menu(app);
 }
+
+}  // namespace
+
+void set_state(const platform::AppHandle& app, State state) { show_look(app, state, number_look()); }
 
 bool system_is_dark(const platform::AppHandle& app) {
   auto answer = platform::run_tool("defaults", {"read", "-g", "AppleInterfaceStyle"});
@@ -129,12 +145,18 @@ State state_for_payload(std::string_view payload) {
 
 void on_dictation_status(const platform::AppHandle& app, const platform::Event& event) {
   const State state = state_for_payload(event.payload);
-  // Both flags are written before the tray changes, so the menu built by
-  // set_state already sees them.
-  state_flags::RECORDING().store(state == State::Recording);
-  state_flags::LOADING().store(state == State::Loading);
-  mark_recording(state == State::Recording);
-  set_state(app, state);
+  // Both flags are written before the tray changes, so the menu built for
+  // the change already sees them. Events from two threads at once: the
+  // flags and the look numbered last are of the same event.
+  std::uint64_t look = 0;
+  {
+    std::lock_guard lock(shell_state().tray.status_heard);
+    state_flags::RECORDING().store(state == State::Recording);
+    state_flags::LOADING().store(state == State::Loading);
+    mark_recording(state == State::Recording);
+    look = number_look();
+  }
+  show_look(app, state, look);
 }
 
 void follow_events(const platform::AppHandle& app) {

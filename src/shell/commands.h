@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 #include "platform/app.h"
-#include "shell/dictation_sessions.h"
+#include "shell/dictation.h"
 
 namespace vellora {
 
@@ -68,8 +68,7 @@ void set_copy_to_clipboard(bool enabled);
 Status open_permission_settings(const std::string& id);
 
 // The workers' bodies.
-void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
-                            const std::string& language);
+void start_dictation_worker(const platform::AppHandle& app, const StartInputs& inputs);
 void stop_dictation_worker(const platform::AppHandle& app, const dictation::StopRequest& request);
 void keep_models_warm_worker(const platform::AppHandle& app);
 

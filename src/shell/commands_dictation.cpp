@@ -32,27 +32,24 @@ void set_transcript(const platform::AppHandle& app, const std::string& text) { d
 void clear_transcript(const platform::AppHandle& app) { dictation::service(app).clear(); }
 
 void start_dictation(const platform::AppHandle& app, const std::optional<std::string>& lang) {
-  std::filesystem::path model = speech_model_path();
   std::string language = lang ? *lang : tray::default_lang();
+  StartInputs inputs = window_start_inputs(app, language);
   (void)settings::update([&](Settings& s) { s.lang = language; });
 
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(model, ec)) {
+  if (!std::filesystem::is_regular_file(inputs.model, ec)) {
     dictation::emit_status(app, "idle");
     (void)app.emit("dictation://error", tray::missing_model_error());
     return;
   }
   dictation::emit_status(app, "loading");
-  spawn_detached("start_dictation_worker", [app, model = std::move(model), language = std::move(language)] {
-    start_dictation_worker(app, model, language);
-  });
+  spawn_detached("start_dictation_worker", [app, inputs = std::move(inputs)] { start_dictation_worker(app, inputs); });
 }
 
-void start_dictation_worker(const platform::AppHandle& app, const std::filesystem::path& model_path,
-                            const std::string& language) {
+void start_dictation_worker(const platform::AppHandle& app, const StartInputs& inputs) {
   constexpr dictation::StartPath kCommand{
       .failure_line = "[cmd] başlatma hatası: ", .idle_on_failure = true, .error_to_window = true};
-  (void)dictation::start_as(app, StartInputs{model_path, language, corrector_model_path()}, kCommand);
+  (void)dictation::start_as(app, inputs, kCommand);
 }
 
 void stop_dictation(const platform::AppHandle& app) {
@@ -81,19 +78,20 @@ void set_keep_models(const platform::AppHandle& app, bool enabled) {
 
 void keep_models_warm_worker(const platform::AppHandle& app) {
   auto& service = dictation::service(app);
-  // While a session records (or a start loads for one), its own engine and
-  // corrector go back to their slots when it ends (keep-resident is on
-  // now): loading a second pair would only cost memory, and "loading"/"idle"
-  // would put the tray into the idle state in the middle of the recording.
-  if (service.is_busy()) return;
-
   // The window hears of a failure only through the "idle" that ends it.
   constexpr dictation::StartPath kKeepResident{.warm_only = true,
                                                .failure_line = "[settings] modeller yüklenemedi: ",
                                                .success_line = "[settings] modeller belleğe alındı"};
-  dictation::emit_status(app, "loading");
-  (void)dictation::start_as(app, gather_start_inputs(), kKeepResident);
-  dictation::emit_status_unless_busy(app, "idle");
+  // A stopped session still winding down hands its models back first. While
+  // a session records (or a start loads for one), its own engine and
+  // corrector go back to their slots when it ends (keep-resident is on
+  // now): loading a second pair would only cost memory, and "loading"/"idle"
+  // would put the tray into the idle state in the middle of the recording.
+  (void)service.after_sessions(app, service.models_choice(), /*stop_outdated=*/false, [&] {
+    dictation::emit_status(app, "loading");
+    (void)dictation::start_as(app, gather_start_inputs(app), kKeepResident);
+    dictation::emit_status_unless_busy(app, "idle");
+  });
 }
 
 void set_speech_lang(const std::string& lang) {

@@ -34,7 +34,7 @@ class SessionEnd {
   }
 
   // The models are in hand: a new start may load its own from here on.
-  void models_taken() { sessions_->models_taken(*ticket_); }
+  void models_taken(const dictation::ModelPaths& taken) { sessions_->models_taken(*ticket_, taken); }
 
  private:
   const dictation::SessionRefs& refs_;
@@ -42,12 +42,13 @@ class SessionEnd {
   std::shared_ptr<dictation::SessionTicket> ticket_;
 };
 
-void session_body(const dictation::SessionRefs& refs, SessionEnd& end) {
+void session_body(dictation::SessionRefs refs, SessionEnd& end) {
   std::optional<WhisperEngine> engine;
   {
     auto slot = refs.fields.engine_slot->lock();
     if (!slot.broken() && slot->has_value()) {
-      engine.emplace(std::move(**slot));
+      engine.emplace(std::move((*slot)->model));
+      refs.sources.speech = std::move((*slot)->source);
       slot->reset();
     }
   }
@@ -59,15 +60,17 @@ void session_body(const dictation::SessionRefs& refs, SessionEnd& end) {
   }
 
   std::optional<AnyCorrector> corrector;
+  refs.sources.corrector.reset();
   {
     auto slot = refs.fields.corrector_slot->lock();
     if (!slot.broken() && slot->has_value()) {
-      corrector.emplace(std::move(**slot));
+      corrector.emplace(std::move((*slot)->model));
+      refs.sources.corrector = std::move((*slot)->source);
       slot->reset();
     }
   }
   if (!corrector) corrector.emplace(AnyCorrector::Passthrough{});
-  end.models_taken();
+  end.models_taken(refs.sources);
 
   Status result = dictation::run_session(refs, std::move(*engine), std::move(*corrector));
   engine.reset();
@@ -120,6 +123,11 @@ void emit_status_unless_busy(const platform::AppHandle& app, std::string_view st
   if (!service(app).is_busy()) emit_status(app, status);
 }
 
+void say_released() {
+  memory::return_freed();
+  fmt::print(stderr, kReleasedLine);
+}
+
 void app_emit_error(const platform::AppHandle& app, std::string_view message) {
   (void)app.emit("dictation://error", std::string(message));
   emit_status(app, "idle");
@@ -145,6 +153,13 @@ DictationService::~DictationService() {
 Status DictationService::start(const platform::AppHandle& app, const std::filesystem::path& model_path,
                                std::string_view language,
                                const std::optional<std::filesystem::path>& corrector_path) {
+  return start(app, StartInputs{.model = model_path,
+                                .language = std::string(language),
+                                .corrector = corrector_path,
+                                .choice = models_choice()});
+}
+
+Status DictationService::start(const platform::AppHandle& app, const StartInputs& inputs) {
   // None while a session runs, or while another start still loads: that
   // one would race this one for the engine and, losing, end its session.
   const std::shared_ptr<dictation::SessionTicket> ticket = sessions_->begin_start();
@@ -172,14 +187,20 @@ Status DictationService::start(const platform::AppHandle& app, const std::filesy
   // that asked for this start.
   if (waited) dictation::emit_status(app, "loading");
 
-  if (auto warmed = warm_up(*fields_.engine_slot, model_path, language, parts_.load_engine); !warmed) return warmed;
-  if (auto filled = fill_corrector(corrector_path, language); !filled) return filled;
+  auto choice = load_for(*ticket, inputs);
+  if (!choice) return fail(choice.error());
 
-  sessions_->start_running(*ticket);
-  std::thread thread =
-      spawn_thread("session_thread", [refs = dictation::SessionRefs{app, ticket->running(), fields_,
-                                                                    parts_.open_microphone, parts_.now},
-                                      sessions = sessions_, ticket] { session_thread(refs, sessions, ticket); });
+  sessions_->start_running(*ticket, *choice);
+  dictation::SessionRefs refs{.app = app,
+                              .running = ticket->running(),
+                              .fields = fields_,
+                              .open_microphone = parts_.open_microphone,
+                              .now = parts_.now,
+                              .sources = {}};
+  refs.models_wanted = [sessions = sessions_, ticket] { return sessions->wanted(*ticket); };
+  std::thread thread = spawn_thread("session_thread", [refs = std::move(refs), sessions = sessions_, ticket] {
+    session_thread(refs, sessions, ticket);
+  });
   handed_to_thread = true;
 
   auto handle = session_.lock();
@@ -222,16 +243,22 @@ Status DictationService::stop(const platform::AppHandle& app, const dictation::S
   const auto cleanup = sessions_->cleanup_after(request);
   if (cleanup == dictation::Sessions::Cleanup::Nothing) return {};
   if (cleanup == dictation::Sessions::Cleanup::All && !keep_models()) {
+    bool released = false;
     {
       auto slot = fields_.engine_slot->lock();
-      if (!slot.broken()) slot->reset();
+      if (!slot.broken() && slot->has_value()) {
+        slot->reset();
+        released = true;
+      }
     }
     {
       auto slot = fields_.corrector_slot->lock();
-      if (!slot.broken()) slot->reset();
+      if (!slot.broken() && slot->has_value()) {
+        slot->reset();
+        released = true;
+      }
     }
-    memory::return_freed();
-    fmt::print(stderr, kReleasedLine);
+    if (released) dictation::say_released();
   }
   {
     auto transcript = fields_.transcript->lock();
@@ -263,10 +290,15 @@ Status DictationService::warm_up(dictation::EngineSlot& slot, const std::filesys
                                  std::string_view language, const dictation::EngineLoader& load) {
   auto guard = slot.lock();
   if (guard.broken()) return fail("kilit");
+  if (guard->has_value() && (*guard)->source != model_path) {
+    // Another model: freed before the load, so that both are never in memory.
+    guard->reset();
+    dictation::say_released();
+  }
   if (!guard->has_value()) {
     auto loaded = load(model_path, language);
     if (!loaded) return fail(loaded.error());
-    guard->emplace(std::move(*loaded));
+    guard->emplace(dictation::LoadedEngine{std::move(*loaded), model_path});
   }
   return {};
 }
@@ -275,12 +307,37 @@ Status DictationService::fill_corrector(const std::optional<std::filesystem::pat
                                         std::string_view language) {
   auto guard = fields_.corrector_slot->lock();
   if (guard.broken()) return fail("kilit");
+  if (guard->has_value() && (*guard)->source != corrector_path) {
+    // Another model, or none wanted: its server ends here.
+    guard->reset();
+    dictation::say_released();
+  }
   if (!guard->has_value() && corrector_path) {
     auto built = parts_.build_corrector(corrector_path, language);
     if (!built) return fail(built.error());
-    guard->emplace(std::move(*built));
+    guard->emplace(dictation::LoadedCorrector{std::move(*built), corrector_path});
   }
   return {};
+}
+
+Result<std::uint64_t> DictationService::load_for(dictation::SessionTicket& ticket, const StartInputs& inputs) {
+  dictation::ModelPaths models{inputs.model, inputs.corrector};
+  std::uint64_t read_at = inputs.choice;
+  for (;;) {
+    if (const std::uint64_t now = models_choice(); now != read_at && inputs.read_again) {
+      auto again = inputs.read_again();
+      if (!again) return fail(again.error());
+      models = std::move(*again);
+      read_at = now;
+    }
+    sessions_->loading(ticket, models);
+    if (auto warmed = warm_up(*fields_.engine_slot, models.speech, inputs.language, parts_.load_engine); !warmed) {
+      return fail(warmed.error());
+    }
+    if (auto filled = fill_corrector(models.corrector, inputs.language); !filled) return fail(filled.error());
+    // A change during the load: read and load once more.
+    if (!inputs.read_again || models_choice() == read_at) return read_at;
+  }
 }
 
 Status DictationService::warm_all(const std::filesystem::path& model_path, std::string_view language,
@@ -290,13 +347,68 @@ Status DictationService::warm_all(const std::filesystem::path& model_path, std::
 }
 
 void DictationService::drop_models() {
+  bool released = false;
+  auto empty = [&](auto& slot) {
+    if (auto guard = slot.try_lock(); guard && !guard->broken() && (*guard)->has_value()) {
+      (*guard)->reset();
+      released = true;
+    }
+  };
   // A start's models are its own until its session has them.
   if (!sessions_->start_holds_slots()) {
-    if (auto slot = fields_.engine_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
-    if (auto slot = fields_.corrector_slot->try_lock(); slot && !slot->broken()) (*slot)->reset();
+    empty(*fields_.engine_slot);
+    empty(*fields_.corrector_slot);
   }
-  memory::return_freed();
-  fmt::print(stderr, kReleasedLine);
+  if (released) dictation::say_released();
+}
+
+std::uint64_t DictationService::models_choice() const { return sessions_->choice(); }
+
+void DictationService::models_changed() { sessions_->models_changed(); }
+
+bool DictationService::holds_model(const std::filesystem::path& model) {
+  if (sessions_->holds_model(model)) return true;
+  auto holds = [&](auto& slot, auto matches) {
+    auto guard = slot.try_lock();
+    if (!guard) return true;  // a load or a hand-over: it may be this one
+    const auto& held = **guard;
+    return !guard->broken() && held.has_value() && matches(held->source);
+  };
+  return holds(*fields_.engine_slot, [&](const std::filesystem::path& source) { return source == model; }) ||
+         holds(*fields_.corrector_slot,
+               [&](const std::optional<std::filesystem::path>& source) { return source == model; });
+}
+
+bool DictationService::after_sessions(const platform::AppHandle& app, std::uint64_t choice, bool stop_outdated,
+                                      const std::function<void()>& change,
+                                      const std::function<void(const Error&)>& stop_failed) {
+  for (;;) {
+    if (stop_outdated) {
+      if (auto request = sessions_->request_stop_if_outdated(choice); request.ticket) {
+        if (auto stopped = stop(app, request); !stopped && stop_failed) stop_failed(stopped.error());
+      }
+    }
+    sessions_->wait_wound_down();
+    std::unique_lock turn(sessions_->turn());
+    switch (sessions_->change_at(choice, stop_outdated)) {
+      case dictation::Sessions::Change::Now:
+        change();
+        return true;
+      case dictation::Sessions::Change::Never:
+        return false;
+      case dictation::Sessions::Change::Later:
+        break;  // one began and was stopped, or records with older models, meanwhile
+    }
+  }
+}
+
+bool DictationService::try_now(std::uint64_t choice, const std::function<void()>& change) {
+  std::unique_lock turn(sessions_->turn(), std::try_to_lock);
+  if (!turn.owns_lock() || sessions_->change_at(choice, /*stop_outdated=*/true) != dictation::Sessions::Change::Now) {
+    return false;
+  }
+  change();
+  return true;
 }
 
 bool DictationService::models_resident() {

@@ -12,6 +12,10 @@
 //   auto request = service.request_stop();                 // the session ends at its next look
 //   service.stop(app, request);                            // worker thread only
 //
+// Each slot remembers the file its model came from, and the service counts
+// the changes of the chosen models (models_changed): what stays resident,
+// and what a session records with, is what the user chose last.
+//
 // Each lock guards one field and no operation holds two at once. The fields
 // a session uses too are reference-counted (dictation::SharedFields) so that
 // the session thread holds them independently of the service. Each session
@@ -26,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,8 +65,17 @@ struct TranscriptState {
 
 namespace dictation {
 
-using EngineSlot = Locked<std::optional<WhisperEngine>>;
-using CorrectorSlot = Locked<std::optional<AnyCorrector>>;
+// A model in its slot, with the file it was loaded from (no file: the
+// pass-through corrector), so that a start whose model differs loads its own.
+template <class Model, class Source>
+struct Loaded {
+  Model model;
+  Source source;
+};
+using LoadedEngine = Loaded<WhisperEngine, std::filesystem::path>;
+using LoadedCorrector = Loaded<AnyCorrector, std::optional<std::filesystem::path>>;
+using EngineSlot = Locked<std::optional<LoadedEngine>>;
+using CorrectorSlot = Locked<std::optional<LoadedCorrector>>;
 
 using EngineLoader = std::function<Result<WhisperEngine>(const std::filesystem::path& model, std::string_view language)>;
 using CorrectorBuilder =
@@ -96,8 +110,9 @@ struct SharedFields {
 };
 
 // What a session is given besides its models: the application handle it
-// emits through, its own `running` flag, the service's shared fields, and
-// where its microphone and its time come from.
+// emits through, its own `running` flag, the service's shared fields, where
+// its microphone and its time come from, and what it needs to hand its
+// models back.
 struct SessionRefs {
   platform::AppHandle app;
   // The session is wanted: set by its start, cleared by a stop or its end.
@@ -105,12 +120,33 @@ struct SessionRefs {
   SharedFields fields;
   MicrophoneOpener open_microphone;
   Clock now;
+  // The files its engine and corrector were loaded from.
+  ModelPaths sources;
+  // Whether its models are still the chosen ones: those chosen away from
+  // (or deleted) meanwhile are freed at its end instead of handed back.
+  std::function<bool()> models_wanted = [] { return true; };
 };
+
+// Reads the models a start path loads once more, when they changed after
+// the path read them and before the start loads.
+using ModelReader = std::function<Result<ModelPaths>()>;
 
 // Tests reach the service's locks and flags through this (defined by them).
 struct ServiceInternals;
 
 }  // namespace dictation
+
+// What a start is given: its models and language, the count of model
+// changes (DictationService::models_choice) when the models were read, and
+// how to read them again.
+struct StartInputs {
+  std::filesystem::path model;
+  std::string language;
+  std::optional<std::filesystem::path> corrector;
+  std::uint64_t choice = 0;
+  // None: the models stay as given, even when they changed meanwhile.
+  dictation::ModelReader read_again{};
+};
 
 class DictationService {
  public:
@@ -134,6 +170,12 @@ class DictationService {
   // event-loop thread.
   Status start(const platform::AppHandle& app, const std::filesystem::path& model_path, std::string_view language,
                const std::optional<std::filesystem::path>& corrector_path);
+  // The same with a start path's inputs: when the chosen models changed
+  // after they were read (while the start waited for a stopped session, or
+  // while it loaded), it reads them again and loads those. Its session is
+  // thus never given a model chosen away from, or deleted, before it
+  // records.
+  Status start(const platform::AppHandle& app, const StartInputs& inputs);
 
   // Ends the session the request was for: waits for it, then empties both
   // slots unless keep-resident is on, empties the partial text and emits
@@ -164,21 +206,57 @@ class DictationService {
   bool keep_models() const;
   void set_keep_models(bool enabled);
 
-  // Fills an empty engine slot with load(model_path, language), holding the
-  // slot's lock for the whole load. A filled slot is kept as it is, whatever
-  // it was loaded with.
+  // Fills the engine slot with load(model_path, language), holding the
+  // slot's lock for the whole load. An engine of the same file is kept as
+  // it is, whatever language it was loaded with; one of another file is
+  // freed first.
   static Status warm_up(dictation::EngineSlot& slot, const std::filesystem::path& model_path,
                         std::string_view language, const dictation::EngineLoader& load);
 
-  // warm_up with this service's engine slot, then fills an empty corrector
-  // slot when a corrector path is given. No session, no event.
+  // warm_up with this service's engine slot, then the same for the
+  // corrector slot: a corrector of another file (or of none) is freed, and
+  // an empty slot is filled when a corrector path is given. No session, no
+  // event.
   Status warm_all(const std::filesystem::path& model_path, std::string_view language,
                   const std::optional<std::filesystem::path>& corrector_path);
 
   // Empties both slots without waiting: a slot that is busy (loading), that
   // a start is handing to its session, or that is broken is left alone.
-  // Prints its line either way.
+  // Prints its line when it freed something.
   void drop_models();
+
+  // ---- changes of the chosen models (a selection, a deletion, a finished
+  // download) ----
+
+  // How many times the chosen models changed. A start path reads it before
+  // it reads its models (StartInputs::choice).
+  std::uint64_t models_choice() const;
+  // The chosen models changed, and the change is saved: what sessions and
+  // starts read before is no longer wanted. A session still winding down
+  // frees its models instead of handing them back, and a start that has not
+  // loaded yet reads its models again.
+  void models_changed();
+  // Whether the file is loaded or being loaded: resident in a slot (a busy
+  // slot counts), or the model of a start or of a session not yet ended.
+  bool holds_model(const std::filesystem::path& model);
+
+  // Carries out a change of the models made at `choice` (a count from
+  // models_choice) once nothing still uses the models of an earlier choice:
+  //  - with stop_outdated, a session that records with such models is
+  //    stopped (a failed stop goes to stop_failed) and waited for;
+  //  - a session that was stopped, and still winds down, is waited for: at
+  //    most its flush;
+  //  - then `change` runs with the turn held, so that no start loads
+  //    meanwhile.
+  // A start or session that has the models chosen since leaves nothing to
+  // do: `change` does not run and the answer is false. On a worker thread
+  // only: it waits.
+  bool after_sessions(const platform::AppHandle& app, std::uint64_t choice, bool stop_outdated,
+                      const std::function<void()>& change,
+                      const std::function<void(const Error&)>& stop_failed = {});
+  // `change` at once when nothing loads, records or winds down and nobody
+  // holds the turn; otherwise false and nothing happens. Never waits.
+  bool try_now(std::uint64_t choice, const std::function<void()>& change);
 
   // Whether an engine is resident; true while its slot is busy (a load or a
   // hand-over), false during a session (the session owns the engine).
@@ -198,6 +276,10 @@ class DictationService {
   friend struct dictation::ServiceInternals;
 
   Status fill_corrector(const std::optional<std::filesystem::path>& corrector_path, std::string_view language);
+  // Loads the inputs' models into the slots for the ticket's session,
+  // reading them again while they changed since they were read. The count
+  // of changes the loaded models were read at.
+  Result<std::uint64_t> load_for(dictation::SessionTicket& ticket, const StartInputs& inputs);
 
   struct SessionThread {
     std::thread thread;
@@ -236,6 +318,10 @@ void emit_status(const platform::AppHandle& app, std::string_view status);
 // deletion): nothing while a start loads or a session runs, whose state is
 // the one to show.
 void emit_status_unless_busy(const platform::AppHandle& app, std::string_view status);
+
+// After models were freed: returns their memory to the system and prints
+// "[dictation] modeller bellekten bırakıldı".
+void say_released();
 
 // Emits "dictation://error" with the message, then "dictation://status"
 // "idle". Failures to emit are ignored.

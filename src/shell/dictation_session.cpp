@@ -148,14 +148,29 @@ class Session {
   std::optional<PendingFinal> pending_;
 };
 
-// Puts a model back into its slot, freeing what a warm-up put there during
-// the session. With a broken slot the model is handed back to the caller,
-// which frees it.
-template <class T>
-std::optional<T> hand_back(Locked<std::optional<T>>& slot, T model) {
+// What a session gives back at its end, and what it frees instead.
+struct HandBack {
+  std::optional<WhisperEngine> engine;
+  std::optional<AnyCorrector> corrector;
+  // Something was freed because it is no longer wanted there (not for a
+  // broken slot): the release is said.
+  bool unwanted = false;
+};
+
+// Puts a model back into its slot while it is still the chosen one and the
+// slot is empty. A model chosen away from (or deleted) meanwhile, or one
+// whose slot was filled since with the model chosen since, is given back to
+// the caller, which frees it; so is one whose slot is broken.
+template <class Model, class Source>
+std::optional<Model> hand_back(Locked<std::optional<dictation::Loaded<Model, Source>>>& slot, Model model,
+                               Source source, bool wanted, bool& unwanted) {
   auto guard = slot.lock();
-  if (guard.broken()) return std::optional<T>(std::move(model));
-  guard->emplace(std::move(model));
+  if (guard.broken()) return std::optional<Model>(std::move(model));
+  if (!wanted || guard->has_value()) {
+    unwanted = true;
+    return std::optional<Model>(std::move(model));
+  }
+  guard->emplace(dictation::Loaded<Model, Source>{std::move(model), std::move(source)});
   return std::nullopt;
 }
 
@@ -168,14 +183,24 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
   std::optional<WhisperEngine> own_engine(std::move(engine));
   std::optional<AnyCorrector> own_corrector(std::move(corrector));
 
+  // A session that ends early frees its models instead of handing them back.
+  auto free_models = [&] {
+    own_engine.reset();
+    own_corrector.reset();
+    say_released();
+  };
   if (!running.load()) {
     fmt::print(stderr, "[dictation] başlatma iptal edildi (durdurma istendi)\n");
+    free_models();
     return {};
   }
 
   auto [sender, receiver] = channel::unbounded<audio::Block>();
   auto opened = refs.open_microphone(std::move(sender));
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    free_models();
+    return fail(opened.error());
+  }
   std::optional<audio::Microphone> microphone(std::move(*opened));
   fmt::print(stderr, "[dictation] mikrofon: {} @ {} Hz — dinliyorum\n", microphone->name(), microphone->sample_rate());
   diagnostics::log(fmt::format("[dictation] mikrofon açıldı: {} @ {} Hz", microphone->name(), microphone->sample_rate()));
@@ -188,6 +213,12 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
   std::optional<SessionPipeline> pipeline(std::in_place, std::move(*own_engine), std::move(*own_corrector));
   own_engine.reset();
   own_corrector.reset();
+  // A failed transcription frees the pipeline with the models in it.
+  auto failed = [&](const Error& error) {
+    pipeline.reset();
+    say_released();
+    return fail(error);
+  };
   Session session(refs);
 
   // What queues up behind the block in hand, so that a partial decode the
@@ -210,7 +241,7 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
       continue;
     }
     auto events = pipeline->push_block(*block, waiting);
-    if (!events) return fail(events.error());
+    if (!events) return failed(events.error());
     for (const auto& event : *events) session.handle(event);
     listening = running.load();
   }
@@ -218,18 +249,27 @@ Status run_session(const SessionRefs& refs, WhisperEngine engine, AnyCorrector c
   // Blocks that arrive during the flush are not read; the microphone stays
   // open until it is done.
   auto flushed = pipeline->flush();
-  if (!flushed) return fail(flushed.error());
+  if (!flushed) return failed(flushed.error());
   for (const auto& event : *flushed) session.handle_flushed(event);
 
   microphone.reset();
   auto [session_engine, session_corrector] = std::move(*pipeline).into_parts();
   pipeline.reset();
-  // What a broken slot refused is freed on the way out.
-  std::optional<WhisperEngine> orphan_engine = hand_back(*refs.fields.engine_slot, std::move(session_engine));
-  std::optional<AnyCorrector> orphan_corrector = hand_back(*refs.fields.corrector_slot, std::move(session_corrector));
+  // Read once, for both: a change that comes after this look is carried out
+  // by whoever made it, once this session has ended.
+  const bool wanted = refs.models_wanted();
+  HandBack refused;
+  refused.engine = hand_back(*refs.fields.engine_slot, std::move(session_engine), refs.sources.speech, wanted,
+                             refused.unwanted);
+  refused.corrector = hand_back(*refs.fields.corrector_slot, std::move(session_corrector), refs.sources.corrector,
+                                wanted, refused.unwanted);
 
   diagnostics::log("[dictation] oturum kapandı");
   fmt::print(stderr, "[dictation] oturum kapandı\n");
+  // What the slots refused is freed on the way out.
+  refused.engine.reset();
+  refused.corrector.reset();
+  if (refused.unwanted) say_released();
   return {};
 }
 

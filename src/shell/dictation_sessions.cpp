@@ -1,5 +1,7 @@
 #include "shell/dictation_sessions.h"
 
+#include <algorithm>
+
 namespace vellora::dictation {
 
 bool Sessions::running() const {
@@ -13,6 +15,7 @@ std::shared_ptr<SessionTicket> Sessions::begin_start() {
   auto ticket = std::make_shared<SessionTicket>();
   ticket->previous_ = std::move(newest_);
   newest_ = ticket;
+  live_.push_back(ticket);
   return ticket;
 }
 
@@ -24,8 +27,14 @@ bool Sessions::wait_previous(SessionTicket& ticket) {
   return true;
 }
 
-void Sessions::start_running(SessionTicket& ticket) {
+void Sessions::loading(SessionTicket& ticket, const ModelPaths& models) {
   std::lock_guard lock(mutex_);
+  ticket.models_ = models;
+}
+
+void Sessions::start_running(SessionTicket& ticket, std::uint64_t choice) {
+  std::lock_guard lock(mutex_);
+  ticket.choice_ = choice;
   ticket.started_ = true;
   ticket.running_->store(!ticket.stop_asked_);
 }
@@ -35,9 +44,10 @@ void Sessions::entered(SessionTicket& ticket) {
   ticket.thread_ = std::this_thread::get_id();
 }
 
-void Sessions::models_taken(SessionTicket& ticket) {
+void Sessions::models_taken(SessionTicket& ticket, const ModelPaths& taken) {
   std::lock_guard lock(mutex_);
   ticket.models_taken_ = true;
+  ticket.models_ = taken;
 }
 
 bool Sessions::finishing(SessionTicket& ticket) {
@@ -52,6 +62,7 @@ void Sessions::ended(SessionTicket& ticket) {
     std::lock_guard lock(mutex_);
     ticket.running_->store(false);
     ticket.ended_ = true;
+    std::erase_if(live_, [&](const auto& t) { return t.get() == &ticket; });
   }
   ended_cv_.notify_all();
 }
@@ -90,6 +101,49 @@ bool Sessions::start_holds_slots() const {
 bool Sessions::busy() const {
   std::lock_guard lock(mutex_);
   return newest_ && busy(*newest_);
+}
+
+std::uint64_t Sessions::choice() const {
+  std::lock_guard lock(mutex_);
+  return choice_;
+}
+
+void Sessions::models_changed() {
+  std::lock_guard lock(mutex_);
+  ++choice_;
+}
+
+bool Sessions::wanted(const SessionTicket& ticket) const {
+  std::lock_guard lock(mutex_);
+  return ticket.choice_ == choice_;
+}
+
+bool Sessions::holds_model(const std::filesystem::path& model) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(live_, [&](const auto& t) {
+    return t->models_.speech == model || t->models_.corrector == model;
+  });
+}
+
+StopRequest Sessions::request_stop_if_outdated(std::uint64_t choice) {
+  std::lock_guard lock(mutex_);
+  if (!newest_ || !newest_->running_->load() || newest_->choice_ >= choice) return {};
+  newest_->stop_asked_ = true;
+  newest_->running_->store(false);
+  return StopRequest{newest_};
+}
+
+void Sessions::wait_wound_down() {
+  std::unique_lock lock(mutex_);
+  ended_cv_.wait(lock, [&] { return std::ranges::none_of(live_, [](const auto& t) { return winds_down(*t); }); });
+}
+
+Sessions::Change Sessions::change_at(std::uint64_t choice, bool stop_outdated) const {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::any_of(live_, [](const auto& t) { return winds_down(*t); })) return Change::Later;
+  if (!newest_ || newest_->ended_) return Change::Now;
+  if (newest_->running_->load() && newest_->choice_ < choice) return stop_outdated ? Change::Later : Change::Never;
+  return busy(*newest_) ? Change::Never : Change::Now;
 }
 
 std::atomic<bool>& Sessions::stand_in_running() {

@@ -27,7 +27,7 @@ namespace vellora::dictation {
 Status start_as(const platform::AppHandle& app, const StartInputs& inputs, const StartPath& path) {
   DictationService& dictation = service(app);
   Status done = path.warm_only ? dictation.warm_all(inputs.model, inputs.language, inputs.corrector)
-                               : dictation.start(app, inputs.model, inputs.language, inputs.corrector);
+                               : dictation.start(app, inputs);
   if (done) {
     if (!path.success_line.empty()) fmt::print(stderr, "{}\n", path.success_line);
     return done;

@@ -4,7 +4,7 @@
 // selection): one sequence, with each path's own texts.
 //
 //   constexpr dictation::StartPath kHotkey{.failure_line = "[hotkey] başlatılamadı: ", .idle_on_failure = true};
-//   dictation::start_as(app, gather_start_inputs(), kHotkey);   // on the path's worker thread
+//   dictation::start_as(app, gather_start_inputs(app), kHotkey);   // on the path's worker thread
 //
 // What comes before it differs by path and stays with the path: whether
 // "loading" is shown first, on which thread the inputs are read, and
@@ -18,15 +18,12 @@
 
 #include "core/error.h"
 #include "platform/app.h"
+#include "shell/dictation.h"
 
 namespace vellora {
 
-// What a start is given.
-struct StartInputs {
-  std::filesystem::path model;
-  std::string language;
-  std::optional<std::filesystem::path> corrector;
-};
+// (StartInputs, what a start is given, is declared with the service in
+// shell/dictation.h.)
 
 // VELLORA_CORRECTOR when it is set and valid Unicode (an empty value
 // included), else none.
@@ -61,7 +58,8 @@ struct StartPath {
 };
 
 // DictationService::start (or warm_all) with the inputs, then the path's
-// line and events. Waits for the models: call it on a worker thread. The
+// line and events. A start reads its models again when they changed before
+// it loads (StartInputs::read_again). Waits for the models: call it on a worker thread. The
 // result is the service's.
 Status start_as(const platform::AppHandle& app, const StartInputs& inputs, const StartPath& path);
 

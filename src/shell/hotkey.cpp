@@ -67,7 +67,7 @@ void toggle_dictation(const platform::AppHandle& app) {
     return;
   }
   // Read at the press; the tray shows "loading" at once.
-  StartInputs inputs = gather_start_inputs();
+  StartInputs inputs = gather_start_inputs(app);
   dictation::emit_status(app, "loading");
   spawn_detached("hotkey_start_worker", [app, inputs = std::move(inputs)] { hotkey_start_worker(app, inputs); });
 }

@@ -226,7 +226,7 @@ void status_tick_worker(const platform::AppHandle& app, const std::stop_token& s
 void startup_dictation_worker(platform::AppHandle app) {
   // No "loading" before it, and a failure reaches standard error only.
   constexpr dictation::StartPath kLaunch{.failure_line = "[autostart] "};
-  (void)dictation::start_as(app, gather_start_inputs(), kLaunch);
+  (void)dictation::start_as(app, gather_start_inputs(app), kLaunch);
 }
 
 }  // namespace vellora

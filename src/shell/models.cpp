@@ -227,4 +227,11 @@ void apply_env(const Settings& settings) {
   env::unset("VELLORA_CORRECTOR");
 }
 
+void apply_saved_env() {
+  // The settings are read inside the lock: whoever applies last read them
+  // after every change saved before it began.
+  std::lock_guard lock(shell_state().models.env_applying);
+  apply_env(settings::load());
+}
+
 }  // namespace vellora::models

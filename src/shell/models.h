@@ -154,6 +154,10 @@ std::optional<std::filesystem::path> resolve_model();
 // Points VELLORA_CORRECTOR at the selected language model's file when it is
 // installed; removes it otherwise ("off", unknown id, missing file).
 void apply_env(const Settings& settings);
+// apply_env with the settings as saved now, after a change that threads
+// may make at once (a selection, a deletion, a finished download): the
+// variable always ends up following the latest saved settings.
+void apply_saved_env();
 
 // ---- selection and deletion ----
 
@@ -173,6 +177,13 @@ Status delete_all_models(const platform::AppHandle& app);
 // Sets tray::MODEL_READY from resolve_model. (The tray rebuilds its menu
 // for the model events and the "idle" that follow.)
 void update_model_ready();
+
+// After a change of the chosen models that the dictation service has
+// counted: releases the resident models, at once when nothing loads,
+// records or winds down, else on a worker thread of that name once what
+// still uses the earlier models has ended (a session that records with
+// them is stopped first when `stop_outdated`). Never waits.
+void release_unchosen(const platform::AppHandle& app, bool stop_outdated, const char* worker);
 
 // ---- the download queue ----
 

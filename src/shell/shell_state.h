@@ -78,6 +78,11 @@ struct ShellState {
     Locked<std::optional<std::string>> cancel;
     std::atomic<bool> worker{false};
     std::atomic<std::uint64_t> last_pct{0};
+    // Held while VELLORA_CORRECTOR, or tray::MODEL_READY, is brought up to
+    // date from what is saved and installed, so that the last to do it read
+    // the latest.
+    std::mutex env_applying;
+    std::mutex ready_updating;
     // The queue's lists, taken in the order the queue changed and sent in
     // that order by one thread at a time (models::emit_queue).
     struct QueueEvents {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/app.h"
+
 #include "shell/dictation_start.h"
 
 namespace vellora {
@@ -17,10 +19,20 @@ inline constexpr const char* FALLBACK_MODEL = "../bench/models/ggml-large-v3-tur
 // not tested.
 std::filesystem::path speech_model_path();
 
+// The models every start path loads, read now: speech_model_path() and
+// corrector_model_path().
+dictation::ModelPaths chosen_models();
+
 // What the hot-key, the tray, the launch and the keep-resident warm-up
-// start with: speech_model_path(), tray::default_lang() and
-// corrector_model_path(), read now.
-StartInputs gather_start_inputs();
+// start with: chosen_models() and tray::default_lang(), read now (after the
+// service's count of model changes), and read again the same way when the
+// models change before the start loads.
+StartInputs gather_start_inputs(const platform::AppHandle& app);
+
+// What the window's start command starts with: the same, in its own
+// language. When the models are read again and no speech model file is
+// left, the start fails with missing_model_error(), as the command does.
+StartInputs window_start_inputs(const platform::AppHandle& app, std::string language);
 
 }  // namespace vellora
 

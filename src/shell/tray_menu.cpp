@@ -175,7 +175,7 @@ void copy_last_transcript(const platform::AppHandle& app) {
 void tray_start_worker(const platform::AppHandle& app) {
   constexpr dictation::StartPath kTray{
       .failure_line = "[tray] dikte başlatılamadı: ", .idle_on_failure = true, .error_to_window = true};
-  if (dictation::start_as(app, gather_start_inputs(), kTray)) return;
+  if (dictation::start_as(app, gather_start_inputs(app), kTray)) return;
   mark_recording(false);
   refresh_menu(app);
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,11 @@ class ScriptedWhisper final : public whisper_api::Api {
     std::lock_guard lock(mutex_);
     fail_loads_ = fail;
   }
+  // Makes loads of a file that does not exist fail, as whisper.cpp does.
+  void fail_missing_files(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_missing_ = fail;
+  }
 
   // Makes every load wait until release_loads(); `loading()` tells when a
   // load is waiting.
@@ -104,20 +110,30 @@ class ScriptedWhisper final : public whisper_api::Api {
     std::lock_guard lock(mutex_);
     return alive_;
   }
+  // The files the engines not yet freed were loaded from.
+  std::multiset<std::string> alive_files() const {
+    std::lock_guard lock(mutex_);
+    std::multiset<std::string> files;
+    for (int n : alive_) files.insert(files_.at(n));
+    return files;
+  }
   bool wait_decodes(int n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return decodes_ >= n; });
   }
 
-  whisper_context* init_from_file_with_params_no_state(const char*, whisper_context_params) override {
+  whisper_context* init_from_file_with_params_no_state(const char* path, whisper_context_params) override {
     std::unique_lock lock(mutex_);
     ++waiting_loads_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hold_; });
     --waiting_loads_;
     if (fail_loads_) return nullptr;
+    std::error_code ec;
+    if (fail_missing_ && !std::filesystem::is_regular_file(path, ec)) return nullptr;
     const int n = ++loads_;
     alive_.insert(n);
+    files_[n] = path;
     return reinterpret_cast<whisper_context*>(static_cast<std::uintptr_t>(n) * 16);
   }
   whisper_state* init_state(whisper_context* ctx) override {
@@ -180,11 +196,13 @@ class ScriptedWhisper final : public whisper_api::Api {
   std::map<whisper_state*, std::string> texts_;
   std::string default_text_;
   std::set<int> alive_;
+  std::map<int, std::string> files_;  // by load number
   int loads_ = 0;
   int decodes_ = 0;
   int waiting_loads_ = 0;
   bool hold_ = false;
   bool fail_loads_ = false;
+  bool fail_missing_ = false;
 };
 
 // A microphone whose blocks the test sends. Blocks queued before the

@@ -866,7 +866,11 @@ TEST_F(DictationTest, StartFailuresAreReturnedUnchanged) {
   }
 }
 
-TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
+// Resident models serve the next start of the same files, in whatever
+// language it asks for; a start of another file frees the resident model
+// first and loads its own, and one without a corrector frees the resident
+// corrector with its server.
+TEST_F(DictationTest, ResidentModelsServeOnlyAStartOfTheirOwnFiles) {
   service().set_keep_models(true);
   correct_with({"Bir."});
   start_recording();
@@ -875,9 +879,9 @@ TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
   EXPECT_TRUE(corrector_slot_filled());
   const pid_t server = standin_pids.back();
 
-  // Another language and model file, a corrector path: nothing is loaded.
+  // The same files in another language: nothing is loaded.
   recording.clear();
-  ASSERT_TRUE(service().start(app, "/other/model.bin", "tr", "/other/corrector.gguf").has_value());
+  ASSERT_TRUE(start("tr").has_value());
   ASSERT_TRUE(wait_event(recording, status("recording")));
   EXPECT_EQ(whisper.loads(), 1);
   EXPECT_EQ(corrector_builds, 1);
@@ -889,17 +893,30 @@ TEST_F(DictationTest, ResidentModelsAreUsedWhateverTheNextStartAsksFor) {
   EXPECT_TRUE(process_exists(server));
   EXPECT_THAT(whisper.alive(), ElementsAre(1));
 
-  // Only emptying the slots makes the next start load anew.
-  service().drop_models();
-  EXPECT_FALSE(service().models_resident());
-  EXPECT_TRUE(wait_until_gone(server, 20s));
-  build_corrector = nullptr;
-  recording.clear();
-  ASSERT_TRUE(service().start(app, "/other/model.bin", "tr", std::nullopt).has_value());
-  ASSERT_TRUE(wait_event(recording, status("recording")));
-  EXPECT_EQ(whisper.loads(), 2);
-  EXPECT_EQ(load_requests.back(), (std::pair<std::string, std::string>{"/other/model.bin", "tr"}));
-  EXPECT_EQ(corrector_builds, 1) << "no corrector path: no corrector is built";
+  struct Case {
+    const char* what;
+    fs::path model;
+    std::optional<fs::path> corrector;
+    int loads;
+    int builds;
+  };
+  const Case cases[] = {
+      {"another speech model", "/other/model.bin", kCorrectorModel, 2, 1},
+      {"another corrector", "/other/model.bin", "/other/corrector.gguf", 2, 2},
+      {"no corrector", "/other/model.bin", std::nullopt, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording.clear();
+    ASSERT_TRUE(service().start(app, c.model, "tr", c.corrector).has_value());
+    ASSERT_TRUE(wait_event(recording, status("recording")));
+    EXPECT_EQ(whisper.loads(), c.loads);
+    EXPECT_EQ(load_requests.back(), (std::pair<std::string, std::string>{c.model.string(), "tr"}));
+    EXPECT_EQ(corrector_builds, c.builds);
+    EXPECT_EQ(whisper.alive().size(), 1u) << "the resident engine of the other file was freed";
+    stop();
+  }
+  EXPECT_TRUE(wait_until_gone(server, 20s)) << "the corrector of another file ended with its server";
 }
 
 TEST_F(DictationTest, WithoutACorrectorTheSessionPassesTheFinalThrough) {
@@ -943,11 +960,11 @@ TEST_F(DictationTest, StopWithoutASessionReleasesModelsAndEmptiesThePartial) {
   }
 }
 
-TEST_F(DictationTest, WarmAllFillsOnlyEmptySlotsAndEmitsNothing) {
+TEST_F(DictationTest, WarmAllFillsOnlyWhatIsMissingAndEmitsNothing) {
   ASSERT_TRUE(service().warm_all(kModel, "en", std::nullopt).has_value());
   EXPECT_TRUE(service().models_resident());
   EXPECT_FALSE(corrector_slot_filled()) << "no corrector path";
-  ASSERT_TRUE(service().warm_all("/other.bin", "tr", kCorrectorModel).has_value());
+  ASSERT_TRUE(service().warm_all(kModel, "tr", kCorrectorModel).has_value());
   EXPECT_EQ(whisper.loads(), 1);
   EXPECT_TRUE(corrector_slot_filled());
   ASSERT_TRUE(service().warm_all(kModel, "en", kCorrectorModel).has_value());
@@ -962,10 +979,11 @@ TEST_F(DictationTest, ModelsResidentFollowsTheEngineSlot) {
   ASSERT_TRUE(whisper.wait_loading());
   EXPECT_TRUE(service().models_resident()) << "while loading";
 
-  // drop_models leaves the loading slot alone and does not wait for it.
+  // drop_models leaves the loading slot alone and does not wait for it;
+  // having freed nothing, it says nothing.
   capture_stderr();
   service().drop_models();
-  EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAre("[dictation] modeller bellekten bırakıldı"));
+  EXPECT_THAT(dictation_lines(captured_stderr()), IsEmpty());
   whisper.release_loads();
   warming.join();
   EXPECT_TRUE(service().models_resident()) << "the load went through";
@@ -977,14 +995,18 @@ TEST_F(DictationTest, ModelsResidentFollowsTheEngineSlot) {
   EXPECT_TRUE(service().models_resident()) << "handed back and kept";
 }
 
-TEST_F(DictationTest, WarmUpDuringASessionIsReplacedByTheSessionsEngine) {
+// A session's end never replaces what was loaded since: its own engine is
+// freed instead.
+TEST_F(DictationTest, AModelLoadedDuringASessionStaysAndTheSessionsIsFreed) {
   service().set_keep_models(true);
   start_recording();
   ASSERT_TRUE(service().warm_all(kModel, "en", std::nullopt).has_value());
   EXPECT_EQ(whisper.loads(), 2);
   EXPECT_THAT(whisper.alive(), ElementsAre(1, 2));
+  capture_stderr();
   stop();
-  EXPECT_THAT(whisper.alive(), ElementsAre(1)) << "the warm-up's engine was freed, the session's kept";
+  EXPECT_THAT(whisper.alive(), ElementsAre(2)) << "the session's engine was freed, the one loaded since kept";
+  EXPECT_TRUE(has_line(captured_stderr(), "[dictation] modeller bellekten bırakıldı"));
   EXPECT_TRUE(service().models_resident());
 }
 
@@ -1092,7 +1114,8 @@ TEST_F(DictationTest, OperationsPassOverBrokenSlotsAndTranscript) {
   EXPECT_EQ(*Internals::transcript(service()).lock(), kept);
 
   // drop_models too, and it still prints its line.
-  *Internals::corrector_slot(service()).lock() = AnyCorrector(AnyCorrector::Passthrough{});
+  *Internals::corrector_slot(service()).lock() =
+      dictation::LoadedCorrector{AnyCorrector(AnyCorrector::Passthrough{}), std::nullopt};
   capture_stderr();
   service().drop_models();
   EXPECT_THAT(dictation_lines(captured_stderr()), ElementsAre("[dictation] modeller bellekten bırakıldı"));

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "platform/headless/recording_app.h"
 #include "shell/diagnostics.h"
+#include "shell/dictation.h"
 #include "shell/hosts.h"
 #include "shell/models.h"
 #include "shell/models_fixture.h"
@@ -51,6 +52,9 @@ std::string queue_text(std::initializer_list<std::pair<std::string, std::string>
 class QueueTest : public testing_support::ModelsFixture, protected testing_support::CapturesStderr {
  protected:
   QueueTest() {
+    // A finished download becomes the chosen model, and the dictation
+    // service lets go of what it had resident.
+    app.handle().manage(std::make_shared<AppState>());
     hosts::override_for_testing(server.base(), server.base());
     // No manifest until a test publishes a model.
     server.fail("/manifest.json", 404);
@@ -283,6 +287,7 @@ TEST_F(QueueTest, AnInterruptedDownloadKeepsItsPartAndResumesVerified) {
     fs::remove(file_path(*find("small")));
     fs::remove(file_path(*find("turbo")));
     platform::headless::RecordingApp app;  // this row's events only
+    app.handle().manage(std::make_shared<AppState>());
     const std::size_t earlier_requests = server.requests_for("/files/small").size();
     publish("small", c.file);
     publish("turbo", {.body = turbo});

@@ -197,6 +197,7 @@ TEST_F(SelectionTest, DeletingAModelThatIsNotSelectedRemovesOnlyItsFile) {
 
 TEST_F(SelectionTest, DeletingAModelNotInUseDuringASessionLeavesItRecording) {
   put_model("large");
+  put_model("turbo");  // the selected one: large is not what a start loads
   Internals::running(service()).store(true);
   ASSERT_TRUE(delete_model(app.handle(), "large").has_value());
   EXPECT_FALSE(installed(*find("large")));

@@ -104,6 +104,7 @@ class ShellApp : public ::testing::Test {
     ScriptedMicrophone mic;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> loads;  // (model, language)
+    std::vector<std::filesystem::path> correctors;           // the model of each corrector built
   };
 
   dictation::Parts parts() {
@@ -116,8 +117,12 @@ class ShellApp : public ::testing::Test {
               }
               return WhisperEngine::load(model, language, s->whisper);
             },
-        .build_corrector = [](const std::optional<std::filesystem::path>&,
-                              std::string_view) -> Result<AnyCorrector> { return AnyCorrector(AnyCorrector::Passthrough{}); },
+        .build_corrector = [s = scripted_](const std::optional<std::filesystem::path>& model,
+                                           std::string_view) -> Result<AnyCorrector> {
+          std::lock_guard lock(s->mutex);
+          if (model) s->correctors.push_back(*model);
+          return AnyCorrector(AnyCorrector::Passthrough{});
+        },
         .open_microphone = scripted_->mic.opener(),
     };
   }
@@ -184,7 +189,8 @@ class ShellApp : public ::testing::Test {
   static bool wait_workers_ended(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return wait_threads_gone({"start_dictation_worker", "stop_dictation_worker", "tray_start_worker",
                               "tray_stop_worker", "hotkey_start_worker", "hotkey_stop_worker",
-                              "keep_models_warm_worker", "model_switch_worker", "model_delete_stop_worker"},
+                              "keep_models_warm_worker", "model_switch_worker", "model_delete_stop_worker",
+                              "model_release_worker"},
                              limit);
   }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,19 @@ struct ServiceInternals {
   static CorrectorSlot& corrector_slot(DictationService& s) { return *s.fields_.corrector_slot; }
   static Locked<TranscriptState>& transcript(DictationService& s) { return *s.fields_.transcript; }
   static auto& session(DictationService& s) { return s.session_; }
+  // The models the newest session took from the slots (or its start loads);
+  // none without a session that has not ended.
+  static std::optional<ModelPaths> session_models(DictationService& s) { return s.sessions_->newest_models(); }
+  // The files the resident models came from; none for an empty slot.
+  static std::optional<std::filesystem::path> engine_source(DictationService& s) {
+    auto slot = engine_slot(s).lock();
+    return slot->has_value() ? std::optional((*slot)->source) : std::nullopt;
+  }
+  static std::optional<std::optional<std::filesystem::path>> corrector_source(DictationService& s) {
+    auto slot = corrector_slot(s).lock();
+    if (!slot->has_value()) return std::nullopt;
+    return std::optional<std::optional<std::filesystem::path>>(std::in_place, (*slot)->source);
+  }
 };
 
 }  // namespace vellora::dictation

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,10 +41,12 @@ inline void press_hotkey() { ASSERT_TRUE(run_ok("xdotool", {"key", "alt+super+d"
 
 class ProgramOnDesktop {
  public:
-  // `launcher` comes before the program on its command line (taskset, say).
+  // `launcher` comes before the program on its command line (taskset, say);
+  // `prepare` changes the home (its folder given) before the program starts.
   // A failure is reported to the test, and the answer is then null.
-  static std::unique_ptr<ProgramOnDesktop> start(const std::filesystem::path& speech_model,
-                                                 const std::vector<std::string>& launcher = {}) {
+  static std::unique_ptr<ProgramOnDesktop> start(
+      const std::filesystem::path& speech_model, const std::vector<std::string>& launcher = {},
+      const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
     using namespace std::chrono_literals;
     std::unique_ptr<ProgramOnDesktop> p(new ProgramOnDesktop);
     p->pulse.apply_env();
@@ -61,6 +64,7 @@ class ProgramOnDesktop {
     if (auto selected = select_speech_model(p->home->path(), speech_model); !selected) {
       return failed(selected.error().long_form());
     }
+    if (prepare) prepare(p->home->path());
 
     auto target = TypingTarget::start(p->desktop->display());
     if (!target) return failed(target.error().long_form());

@@ -26,7 +26,6 @@
 #include "shell/shell_state.h"
 #include "shell/start_inputs.h"
 #include "shell/state_flags.h"
-#include "shell/tray.h"
 
 namespace vellora::models {
 namespace {
@@ -130,9 +129,10 @@ Status delete_model(const platform::AppHandle& app, const std::string& id) {
     app.state<AppState>().service.models_changed();
     release_unchosen(app, /*stop_outdated=*/true, "model_delete_stop_worker");
   }
-  // Whatever was deleted: the last model file may have gone with it.
+  // Whatever was deleted: the last model file may have gone with it. The
+  // tray rebuilds its menu for the "idle" below, or, while a session runs
+  // or a start loads, for the status events that end them.
   update_model_ready();
-  tray::refresh_menu(app);
   dictation::emit_status_unless_busy(app, "idle");
   return {};
 }

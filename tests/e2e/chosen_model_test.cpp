@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/env.h"
 #include "e2e/program_on_desktop.h"
 #include "shell/settings.h"
 
@@ -32,6 +33,19 @@ const fs::path kMediumModel = fs::path(VELLORA_BINARY_DIR) / "models/ggml-test-e
 constexpr const char* kSessionClosed = "[dictation] oturum kapandı";
 
 fs::path models_folder(const fs::path& home) { return home / "Library/Application Support/com.vellorahq.vellora/models"; }
+
+// Under AddressSanitizer freed memory waits in the sanitizer's quarantine
+// before it goes back to the system: the program's is switched off, so that
+// its memory tells which models it holds.
+class FreedMemoryLeaves {
+ public:
+  FreedMemoryLeaves() {
+    if (auto options = env::get("ASAN_OPTIONS")) asan_.emplace("ASAN_OPTIONS", *options + " quarantine_size_mb=0");
+  }
+
+ private:
+  std::optional<ScopedEnv> asan_;
+};
 
 // The settings of the test's home: models kept resident, the first-run
 // wizard done, and the speech model `stt` selected.
@@ -74,6 +88,7 @@ void dictate_briefly(ProgramOnDesktop& app, const fs::path& speech) {
 }
 
 TEST(ChosenModelEndToEndTest, AModelChosenWhileAStoppedSessionStillDecodesIsTheOneResidentAfterwards) {
+  const FreedMemoryLeaves freed;
   ASSERT_TRUE(fs::exists(kSmallModel) && fs::exists(kMediumModel));
   auto app = ProgramOnDesktop::start(kSmallModel, {"taskset", "-c", "0,1"}, [](const fs::path& home) {
     fs::copy_file(kMediumModel, models_folder(home) / "ggml-large-v3-turbo-q5_0.bin");
@@ -112,6 +127,7 @@ TEST(ChosenModelEndToEndTest, AModelChosenWhileAStoppedSessionStillDecodesIsTheO
 }
 
 TEST(ChosenModelEndToEndTest, DeletingTheOnlyModelWhileItIsResidentLeavesNoModelToStart) {
+  const FreedMemoryLeaves freed;
   ASSERT_TRUE(fs::exists(kSmallModel));
   // "large" is selected but not installed: the installed Small serves.
   auto app = ProgramOnDesktop::start(kSmallModel, {}, [](const fs::path&) { keep_models("large"); });

@@ -178,11 +178,12 @@ Status delete_all_models(const platform::AppHandle& app);
 // for the model events and the "idle" that follow.)
 void update_model_ready();
 
-// After a change of the chosen models that the dictation service has
-// counted: releases the resident models, at once when nothing loads,
-// records or winds down, else on a worker thread of that name once what
-// still uses the earlier models has ended (a session that records with
-// them is stopped first when `stop_outdated`). Never waits.
+// After a change of the chosen models, saved already (a deletion, a
+// finished download): has the dictation service count it, then releases
+// the resident models, at once when nothing loads, records or winds down,
+// else on a worker thread of that name once what still uses the earlier
+// models has ended (a session that records with them is stopped first when
+// `stop_outdated`). Never waits.
 void release_unchosen(const platform::AppHandle& app, bool stop_outdated, const char* worker);
 
 // ---- the download queue ----

@@ -12,7 +12,6 @@
 
 #include "core/panic.h"
 #include "shell/diagnostics.h"
-#include "shell/dictation.h"
 #include "shell/models.h"
 #include "shell/shell_state.h"
 
@@ -118,7 +117,6 @@ void finish(const platform::AppHandle& app, const CatalogEntry& entry,
   // It is the chosen model now: the next session loads it, and what was
   // resident until now is released (not a session that records: it ends
   // with its own models, and frees them then).
-  dictation::service(app).models_changed();
   release_unchosen(app, /*stop_outdated=*/false, "model_release_worker");
   // Before the event, so that the menu the tray rebuilds for it shows it.
   update_model_ready();

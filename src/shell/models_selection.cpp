@@ -85,6 +85,7 @@ void update_model_ready() {
 
 void release_unchosen(const platform::AppHandle& app, bool stop_outdated, const char* worker) {
   DictationService& service = app.state<AppState>().service;
+  service.models_changed();
   const std::uint64_t choice = service.models_choice();
   if (service.try_now(choice, [&] { service.drop_models(); })) return;
   spawn_detached(worker, [app, choice, stop_outdated] {
@@ -126,7 +127,6 @@ Status delete_model(const platform::AppHandle& app, const std::string& id) {
       if (s.llm_model == id) s.llm_model = "off";
     });
     apply_saved_env();
-    app.state<AppState>().service.models_changed();
     release_unchosen(app, /*stop_outdated=*/true, "model_delete_stop_worker");
   }
   // Whatever was deleted: the last model file may have gone with it. The
@@ -151,7 +151,6 @@ Status delete_all_models(const platform::AppHandle& app) {
     s.llm_model = "off";
   });
   apply_saved_env();
-  app.state<AppState>().service.models_changed();
   release_unchosen(app, /*stop_outdated=*/true, "model_delete_stop_worker");
   update_model_ready();
   (void)app.emit("model://selection", "");

@@ -53,12 +53,11 @@ std::shared_ptr<platform::MenuItemHandle> status_item_of(const platform::Menu& m
   return item ? item->handle : nullptr;
 }
 
-// On the event-loop thread, once the menu is on the tray: the status tick
-// updates its status item from now on, and compares with what that item
-// shows.
-void now_shown(const platform::Menu& menu, std::uint64_t build) {
+// On the event-loop thread, once the menu of that build is on the tray: the
+// status tick updates its status item from now on, and compares with what
+// that item shows.
+void now_shown(std::shared_ptr<platform::MenuItemHandle> item, std::uint64_t build) {
   shell_state().tray.shown_build.store(build);
-  auto item = status_item_of(menu);
   std::string shown = item ? item->text() : std::string();
   {
     auto stored = status_item().lock();
@@ -76,7 +75,7 @@ Status create(const platform::AppHandle& app) {
   const std::uint64_t build = number_build();
   auto menu = build_menu(app, ui_lang());
   if (!menu) return fail(menu.error());
-  const platform::Menu shown = *menu;
+  auto status = status_item_of(*menu);
 
   platform::TrayIconOptions options;
   options.id = std::string(kTrayId);
@@ -88,7 +87,7 @@ Status create(const platform::AppHandle& app) {
   options.on_menu_event = [](const platform::AppHandle& handle, const std::string& id) { handle_menu(handle, id); };
   auto tray = app.create_tray(std::move(options));
   if (!tray) return fail(tray.error());
-  now_shown(shown, build);
+  now_shown(std::move(status), build);
   return {};
 }
 
@@ -254,7 +253,7 @@ void refresh_menu(const platform::AppHandle& app) {
   // that the one shown has seen.
   (void)app.run_on_main_thread([&] {
     if (build < shell_state().tray.shown_build.load()) return;
-    if (tray->set_menu(*menu)) now_shown(*menu, build);
+    if (tray->set_menu(*menu)) now_shown(status_item_of(*menu), build);
   });
 }
 
